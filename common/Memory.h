@@ -1,0 +1,16 @@
+// Memory primitives of driver code. The PE32+ images link no C library, so these are the only
+// copy, fill and compare routines the drivers use.
+#pragma once
+
+#include "common/uefi/Base.h"
+
+// Copies Length bytes from Source to Destination; the ranges may overlap. Returns Destination.
+VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length);
+// Fills Length bytes at Buffer with Value. Returns Buffer.
+VOID* SetMem(VOID* Buffer, UINTN Length, UINT8 Value);
+// Fills Length bytes at Buffer with zero. Returns Buffer.
+VOID* ZeroMem(VOID* Buffer, UINTN Length);
+// Returns 0 when the ranges are equal, else the difference of the first unequal bytes.
+INTN CompareMem(const VOID* First, const VOID* Second, UINTN Length);
+// Returns true when the two GUIDs are equal byte by byte.
+bool CompareGuid(const EFI_GUID& First, const EFI_GUID& Second);

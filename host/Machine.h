@@ -1,0 +1,168 @@
+// The platform emulator: one Machine builds, in process memory, the PI platform a driver meets in
+// the DXE phase (system table, boot and runtime services, SMST with SMRAM pool and pages, protocol
+// databases with notifications, SMI handlers, configuration tables, port I/O, SMM Base2 and
+// Access2, HOB list, DXE services, status codes) and starts drivers on it, linked natively or as
+// PE32+ images.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/uefi/Pi.h"
+#include "common/uefi/Smm.h"
+#include "common/uefi/SystemTable.h"
+#include "host/HobBuilder.h"
+
+namespace host {
+
+struct MachineConfig {
+  bool inSmm = true;                       // what SMM Base2 InSmm answers
+  size_t smramSize = 32u << 20;            // bytes of the SMRAM arena
+  size_t bootPoolSize = 16u << 20;         // bytes of the boot-services pool arena
+  size_t commBufferSize = 1u << 20;        // bytes of the communication-buffer area (outside SMRAM)
+  bool installSmmAccess2 = true;           // SMM Access2 in the boot-services database
+  bool installSmmBase2 = true;             // SMM Base2 in the boot-services database
+  bool installBufferValidation = true;     // the buffer-validation protocol in SMM
+  bool installStatusCode = true;           // SMM and runtime status-code protocols
+  bool installDxeServices = true;          // the DXE services configuration table
+};
+
+// One status-code report as a driver made it.
+struct StatusCodeRecord {
+  bool fromSmm;  // through the SMM protocol (else the runtime one)
+  uint32_t type;
+  uint32_t value;
+  uint32_t instance;
+};
+
+// An 8-bit I/O port device behind SmmIo.
+class PortDevice {
+ public:
+  virtual ~PortDevice() = default;
+  virtual uint8_t Read(uint16_t port) = 0;
+  virtual void Write(uint16_t port, uint8_t value) = 0;
+};
+
+// A driver the Machine can start: its entry point, and for a natively linked driver the function
+// that returns its globals to their load-time state. A PE32+ driver owns its mapping.
+class DriverImage {
+ public:
+  // A driver linked into this process. Reset is called before every start.
+  static DriverImage Native(EFI_IMAGE_ENTRY_POINT entry, std::function<void()> reset);
+  // Loads a PE32+ image file through the emulator's loader. On failure returns an empty image and
+  // sets *error to a one-line reason.
+  static DriverImage LoadPe(const std::string& path, std::string* error);
+
+  bool Valid() const { return entry_ != nullptr; }
+  EFI_IMAGE_ENTRY_POINT Entry() const { return entry_; }
+  bool IsPe() const { return mapping_ != nullptr; }
+  // Base and size of the mapped image (PE32+ only).
+  uintptr_t Base() const;
+  size_t Size() const;
+
+  DriverImage() = default;
+  DriverImage(DriverImage&&) noexcept = default;
+  DriverImage& operator=(DriverImage&&) noexcept = default;
+
+ private:
+  friend class Machine;
+  EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
+  std::function<void()> reset_;
+  std::shared_ptr<void> mapping_;  // the loaded PE image, unmapped on release
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineConfig config = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // --- Tables the driver receives ---
+  EFI_SYSTEM_TABLE* SystemTable();
+  EFI_BOOT_SERVICES* BootServices();
+  EFI_RUNTIME_SERVICES* RuntimeServices();
+  EFI_SMM_SYSTEM_TABLE2* Smst();
+
+  // --- Drivers ---
+  // Starts a driver: a new image handle, then its entry with (image handle, system table).
+  EFI_STATUS Start(DriverImage& image);
+
+  // --- Protocol databases ---
+  // Installs into the SMM database (SmmInstallProtocolInterface semantics; notifications run).
+  EFI_STATUS InstallSmmProtocol(const EFI_GUID& guid, void* interface,
+                                EFI_HANDLE* handle = nullptr);
+  // Installs into the boot-services database (events registered for it are signalled).
+  EFI_STATUS InstallProtocol(const EFI_GUID& guid, void* interface, EFI_HANDLE* handle = nullptr);
+  // First interface of guid, or null.
+  void* FindSmmProtocol(const EFI_GUID& guid) const;
+  void* FindProtocol(const EFI_GUID& guid) const;
+  // Every interface of guid, in installation order.
+  std::vector<void*> SmmProtocols(const EFI_GUID& guid) const;
+  // Handles in the SMM database that carry guid.
+  std::vector<EFI_HANDLE> SmmHandles(const EFI_GUID& guid) const;
+  // Number of installations into the SMM database since the Machine was made.
+  size_t SmmInstallCount() const;
+
+  // --- Configuration tables ---
+  void InstallConfigurationTable(const EFI_GUID& guid, void* table);
+  void* FindConfigurationTable(const EFI_GUID& guid) const;
+  void* FindSmmConfigurationTable(const EFI_GUID& guid) const;
+
+  // --- HOBs --- The list is published as a configuration table when the Machine is made and
+  // again after every change through Hobs().
+  HobBuilder& Hobs();
+  void PublishHobs();
+
+  // --- DXE services ---
+  void AddMemorySpace(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& descriptor);
+
+  // --- Events and notifications ---
+  // Signals every event created in the event group.
+  void SignalEventGroup(const EFI_GUID& group);
+
+  // --- SMI ---
+  // Delivers an SMI to the handlers of handlerType. The request is copied into the
+  // communication area (outside SMRAM); *size may be changed by the handler; the answer is copied
+  // back into buffer. Returns the status of the last handler run, or EFI_NOT_FOUND when none.
+  EFI_STATUS TriggerSmi(const EFI_GUID& handlerType, void* buffer, size_t* size);
+  // Low-level form: the caller places the request itself (inside or outside SMRAM).
+  EFI_STATUS TriggerSmiRaw(const EFI_GUID& handlerType, void* commBuffer, UINTN* commSize);
+  // The communication area: ordinary memory outside SMRAM.
+  uint8_t* CommArea();
+  size_t CommAreaSize() const;
+  size_t SmiHandlerCount(const EFI_GUID& handlerType) const;
+
+  // --- Port I/O through SmmIo ---
+  void AttachPort(uint16_t port, PortDevice* device);
+
+  // --- Memory ---
+  bool InSmram(const void* address, size_t size = 1) const;
+  // Bytes and blocks of SMM pool and pages currently allocated.
+  size_t SmramBytesInUse() const;
+  size_t SmramAllocationCount() const;
+  size_t BootPoolAllocationCount() const;
+  // The SMRAM range the SMM Access2 protocol reports.
+  EFI_SMRAM_DESCRIPTOR SmramDescriptor() const;
+
+  // --- Records ---
+  const std::vector<StatusCodeRecord>& StatusCodes() const;
+  // Every call a driver made to a platform service the emulator does not provide, as
+  // "Table.Member"; each such call also returned EFI_UNSUPPORTED.
+  const std::vector<std::string>& MissingServices() const;
+
+  // The Machine whose services are running now (the services have no context argument).
+  static Machine* Current();
+
+  struct State;  // defined in the implementation
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace host

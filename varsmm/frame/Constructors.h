@@ -1,0 +1,15 @@
+// VarSmm's constructors: the frame's seven steps, then the steps that belong to its subsystems.
+#pragma once
+
+#include "common/Frame.h"
+
+// Runs every constructor step in order, before the jump buffer is saved.
+VOID VarSmmConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+
+// 8. Reset the variable-lock facility, register the policy check as the first check handler and
+//    the policy SMI handler.
+VOID SetUpVariablePolicy();
+// 9. Register the lock-mailbox check as the second check handler.
+VOID RegisterLockMailboxCheck();
+// 10. Arrange to learn when boot services end.
+VOID WatchForBootServicesEnd();
