@@ -1,0 +1,11 @@
+// The varsmm commands; each takes the words after its name and returns the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/varsmm/Cli.h"
+
+namespace varsmm {
+int FieldMapCommand(const std::vector<std::string>& words);
+}  // namespace varsmm

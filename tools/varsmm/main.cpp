@@ -1,0 +1,43 @@
+// varsmm: boots the VarSmm drivers on the platform emulator and reads, writes and inspects what
+// they serve, as the firmware would.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/varsmm/Commands.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const std::vector<std::string>& words);
+  const char* usage;
+};
+
+constexpr Command kCommands[] = {
+    {"fieldmap", varsmm::FieldMapCommand,
+     "fieldmap <code|name> [--native] [--efi-dir DIR]  print a setup field table"},
+};
+
+int Usage() {
+  std::cerr << "usage: varsmm <command> [arguments]\ncommands:\n";
+  for (const Command& c : kCommands)
+    std::cerr << "  " << c.usage << "\n";
+  return varsmm::kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    Usage();
+    return varsmm::kExitOk;
+  }
+  for (const Command& c : kCommands) {
+    if (name == c.name) return c.run(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  std::cerr << "varsmm: unknown command '" << name << "'\n";
+  return Usage();
+}
