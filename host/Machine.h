@@ -40,6 +40,12 @@ struct StatusCodeRecord {
   uint32_t instance;
 };
 
+// A write to an I/O port that has no device: dropped, as a bus drops it, and recorded.
+struct PortWrite {
+  uint16_t port;
+  uint8_t value;
+};
+
 // An 8-bit I/O port device behind SmmIo.
 class PortDevice {
  public:
@@ -90,7 +96,9 @@ class Machine {
   EFI_SMM_SYSTEM_TABLE2* Smst();
 
   // --- Drivers ---
-  // Starts a driver: a new image handle, then its entry with (image handle, system table).
+  // Starts a driver: a new image handle, then its entry with (image handle, system table). A HOB
+  // list changed through Hobs() since it was last published is published first. Returns the
+  // entry's status, or EFI_INVALID_PARAMETER for an image without an entry point.
   EFI_STATUS Start(DriverImage& image);
 
   // --- Protocol databases ---
@@ -106,10 +114,12 @@ class Machine {
   std::vector<void*> SmmProtocols(const EFI_GUID& guid) const;
   // Handles in the SMM database that carry guid.
   std::vector<EFI_HANDLE> SmmHandles(const EFI_GUID& guid) const;
-  // Number of installations into the SMM database since the Machine was made.
+  // Number of installations into the SMM database since the Machine was made (the emulator's own
+  // protocols, installed while it is made, are not counted).
   size_t SmmInstallCount() const;
 
   // --- Configuration tables ---
+  // Adds or replaces (table null: removes) an entry of the system configuration table.
   void InstallConfigurationTable(const EFI_GUID& guid, void* table);
   void* FindConfigurationTable(const EFI_GUID& guid) const;
   void* FindSmmConfigurationTable(const EFI_GUID& guid) const;
@@ -120,16 +130,24 @@ class Machine {
   void PublishHobs();
 
   // --- DXE services ---
+  // Adds a GCD memory space reported by GetMemorySpaceDescriptor. An empty or overlapping space
+  // is recorded as a fault and not added.
   void AddMemorySpace(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& descriptor);
 
   // --- Events and notifications ---
   // Signals every event created in the event group.
   void SignalEventGroup(const EFI_GUID& group);
+  // Returns the number of live events in the event group.
+  size_t EventsInGroup(const EFI_GUID& group) const;
 
   // --- SMI ---
   // Delivers an SMI to the handlers of handlerType. The request is copied into the
   // communication area (outside SMRAM); *size may be changed by the handler; the answer is copied
-  // back into buffer. Returns the status of the last handler run, or EFI_NOT_FOUND when none.
+  // back into buffer. Returns the status of the last handler run, or EFI_NOT_FOUND when none;
+  // EFI_INVALID_PARAMETER (size null, or buffer null with *size non-zero) and EFI_BAD_BUFFER_SIZE
+  // (*size larger than the communication area) run no handler. A handler that grows *size past
+  // the request is recorded as a fault, and only the request's bytes are copied back. Under
+  // AddressSanitizer the rest of the communication area is unaddressable while handlers run.
   EFI_STATUS TriggerSmi(const EFI_GUID& handlerType, void* buffer, size_t* size);
   // Low-level form: the caller places the request itself (inside or outside SMRAM).
   EFI_STATUS TriggerSmiRaw(const EFI_GUID& handlerType, void* commBuffer, UINTN* commSize);
@@ -139,14 +157,23 @@ class Machine {
   size_t SmiHandlerCount(const EFI_GUID& handlerType) const;
 
   // --- Port I/O through SmmIo ---
+  // Routes 8-bit accesses of port to device (owned elsewhere; null detaches). A read of a port
+  // without a device returns 0xFF and is recorded as a fault; a write is dropped and recorded.
   void AttachPort(uint16_t port, PortDevice* device);
+  const std::vector<PortWrite>& UnclaimedPortWrites() const;
 
   // --- Memory ---
+  // Returns true when [address, address + size) lies wholly inside the SMRAM arena.
   bool InSmram(const void* address, size_t size = 1) const;
-  // Bytes and blocks of SMM pool and pages currently allocated.
+  // Bytes and blocks of SMM pool and pages currently allocated (pool counts the bytes asked for,
+  // pages whole pages). A fresh Machine has none: its own SMM structures lie outside the
+  // allocator, in a reserved region at the start of the arena.
   size_t SmramBytesInUse() const;
   size_t SmramAllocationCount() const;
+  // Blocks of boot-services pool currently allocated (pages not counted).
   size_t BootPoolAllocationCount() const;
+  // Bytes of boot-services pool and pages currently allocated.
+  size_t BootBytesInUse() const;
   // The SMRAM range the SMM Access2 protocol reports.
   EFI_SMRAM_DESCRIPTOR SmramDescriptor() const;
 
@@ -155,8 +182,28 @@ class Machine {
   // Every call a driver made to a platform service the emulator does not provide, as
   // "Table.Member"; each such call also returned EFI_UNSUPPORTED.
   const std::vector<std::string>& MissingServices() const;
+  // Misuses of the platform a driver made that a real platform would not survive unharmed
+  // (freeing memory that is not an allocation, reading a port without a device, ...), one line
+  // each.
+  const std::vector<std::string>& Faults() const;
+  void RecordFault(const std::string& what);
+  // Return the records and clear them, for a test that provokes them on purpose.
+  std::vector<std::string> TakeMissingServices();
+  std::vector<std::string> TakeFaults();
 
-  // The Machine whose services are running now (the services have no context argument).
+  // --- Runtime variable services ---
+  // Puts the four variable services into the runtime-services table (a null entry puts back the
+  // recording stub) and updates the table's CRC.
+  void SetRuntimeVariableServices(EFI_GET_VARIABLE getVariable,
+                                  EFI_GET_NEXT_VARIABLE_NAME getNextVariableName,
+                                  EFI_SET_VARIABLE setVariable,
+                                  EFI_QUERY_VARIABLE_INFO queryVariableInfo);
+
+  // Total microseconds drivers asked boot-services Stall to wait (it returns at once).
+  uint64_t StalledMicroseconds() const;
+
+  // The Machine whose services are running now (the services have no context argument). Only one
+  // Machine lives at a time: making a second one aborts.
   static Machine* Current();
 
   struct State;  // defined in the implementation
