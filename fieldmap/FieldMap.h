@@ -28,7 +28,7 @@ inline constexpr const char* kFieldMapVariableNames[FIELD_MAP_TABLE_COUNT] = {
 
 // For codes 0 to 4 (only the low 8 bits of Code count) writes the table's entry count and the
 // address of its first entry; for other codes writes neither. Returns EFI_SUCCESS in every case.
-// The output addresses are not checked for null.
+// A null output address is skipped (the other output is still written).
 typedef EFI_STATUS(EFIAPI* GET_FIELD_MAP)(UINTN Code, UINT16* Count,
                                           const FIELD_MAP_ENTRY** Table);
 

@@ -390,7 +390,7 @@ bool Machine::State::SmramOverlaps(uint64_t address, uint64_t size) const {
   // A range that wraps past the top of the address space overlaps everything.
   if (size != 0 && size - 1 > std::numeric_limits<uint64_t>::max() - address) return true;
   const uint64_t end = size == 0 ? address : address + (size - 1);
-  return address <= last && end >= first;
+  return address < last && end > first;
 }
 
 uint64_t Machine::State::SmramRegionState() const {

@@ -11,6 +11,7 @@
 #include "common/uefi/Guids.h"
 #include "host/Machine.h"
 #include "tests/images/ProbeDriver.h"
+#include "tests/support/MachineTest.h"
 
 namespace {
 
@@ -32,7 +33,9 @@ std::vector<Form> Forms() {
 #endif
 }
 
-class FrameTest {
+// The Machine fixture (which fails a test whose driver misused the platform) with the probe.
+template <typename Param>
+class FrameTest : public test::MachineTestWithParam<Param> {
  protected:
   // The probe in the given form; a PE32+ probe is loaded afresh, so its globals are new.
   static DriverImage LoadProbe(Form form) {
@@ -45,7 +48,8 @@ class FrameTest {
 
   // Installs the control protocol where the probe looks for it (SMM and boot services) and
   // starts the probe. Returns the image's status.
-  EFI_STATUS StartProbe(Machine& machine, DriverImage& image, EFI_STATUS entryStatus) {
+  EFI_STATUS StartProbe(DriverImage& image, EFI_STATUS entryStatus) {
+    Machine& machine = this->machine();
     control_.EntryStatus = entryStatus;
     std::memset(&control_.Copied, 0xAA, sizeof(control_.Copied));
     std::memset(&control_.Cleared, 0xAA, sizeof(control_.Cleared));
@@ -75,13 +79,13 @@ class FrameTest {
   PROBE_CONTROL_PROTOCOL control_ = {};
 };
 
-class FrameFormTest : public FrameTest, public ::testing::TestWithParam<Form> {};
+using FrameFormTest = FrameTest<Form>;
 
 TEST_P(FrameFormTest, ConstructorsFindThePlatform) {
-  Machine machine;
+  Machine& machine = this->machine();
   DriverImage image = LoadProbe(GetParam());
   ASSERT_TRUE(image.Valid());
-  ASSERT_EQ(StartProbe(machine, image, EFI_SUCCESS), EFI_SUCCESS);
+  ASSERT_EQ(StartProbe(image, EFI_SUCCESS), EFI_SUCCESS);
   ExpectProbeRan(image);
 
   EXPECT_TRUE(control_.InSmm);
@@ -112,11 +116,12 @@ TEST_P(FrameFormTest, ConstructorsFindThePlatform) {
 TEST_P(FrameFormTest, OutsideSmmNothingIsAllocatedAndTheEntryStillRuns) {
   MachineConfig config;
   config.inSmm = false;
-  Machine machine(config);
+  RemakeMachine(config);
+  Machine& machine = this->machine();
   DriverImage image = LoadProbe(GetParam());
   ASSERT_TRUE(image.Valid());
   const size_t bootBlocks = machine.BootPoolAllocationCount();
-  EXPECT_EQ(StartProbe(machine, image, EFI_SUCCESS), EFI_SUCCESS);
+  EXPECT_EQ(StartProbe(image, EFI_SUCCESS), EFI_SUCCESS);
   ExpectProbeRan(image);
 
   EXPECT_FALSE(control_.InSmm);
@@ -137,10 +142,11 @@ TEST_P(FrameFormTest, AbsentPlatformPiecesStayAbsent) {
   config.installSmmAccess2 = false;
   config.installBufferValidation = false;
   config.installDxeServices = false;
-  Machine machine(config);
+  RemakeMachine(config);
+  Machine& machine = this->machine();
   DriverImage image = LoadProbe(GetParam());
   ASSERT_TRUE(image.Valid());
-  EXPECT_EQ(StartProbe(machine, image, EFI_SUCCESS), EFI_SUCCESS);
+  EXPECT_EQ(StartProbe(image, EFI_SUCCESS), EFI_SUCCESS);
   ExpectProbeRan(image);
 
   EXPECT_EQ(control_.Smst, machine.Smst());
@@ -161,15 +167,14 @@ struct EntryCase {
   EFI_STATUS status;
 };
 
-class FrameEntryStatusTest : public FrameTest,
-                             public ::testing::TestWithParam<std::tuple<Form, EntryCase>> {};
+using FrameEntryStatusTest = FrameTest<std::tuple<Form, EntryCase>>;
 
 TEST_P(FrameEntryStatusTest, ImageReturnsTheEntryStatusAndFreesTheRangeTableOnlyOnError) {
   const auto& [form, entry] = GetParam();
-  Machine machine;
+  Machine& machine = this->machine();
   DriverImage image = LoadProbe(form);
   ASSERT_TRUE(image.Valid());
-  EXPECT_EQ(StartProbe(machine, image, entry.status), entry.status);
+  EXPECT_EQ(StartProbe(image, entry.status), entry.status);
   ExpectProbeRan(image);
   ASSERT_NE(control_.SmramRanges, nullptr);
   ASSERT_NE(control_.WorkHeap, nullptr);
@@ -178,13 +183,15 @@ TEST_P(FrameEntryStatusTest, ImageReturnsTheEntryStatusAndFreesTheRangeTableOnly
     // Only the work heap is left: its block and exactly its bytes.
     EXPECT_EQ(machine.SmramAllocationCount(), 1u);
     EXPECT_EQ(machine.SmramBytesInUse(), WORK_HEAP_SIZE);
+    // The range table's address is no longer an allocation: freeing it again is refused.
+    EXPECT_EQ(machine.Smst()->SmmFreePool(control_.SmramRanges), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(machine.TakeFaults().size(), 1u);
   } else {
     EXPECT_EQ(machine.SmramAllocationCount(), 2u);
     EXPECT_EQ(machine.SmramBytesInUse(), WORK_HEAP_SIZE + sizeof(EFI_SMRAM_DESCRIPTOR));
     const EFI_SMRAM_DESCRIPTOR expected = machine.SmramDescriptor();
     EXPECT_EQ(std::memcmp(control_.SmramRanges, &expected, sizeof(expected)), 0);
   }
-  EXPECT_TRUE(machine.Faults().empty()) << machine.Faults().front();
 }
 
 const EntryCase kEntryCases[] = {

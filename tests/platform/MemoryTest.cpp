@@ -30,7 +30,7 @@ TEST(MemoryTest, FillAndCompare) {
   SetMem(a.data() + 1, 6, 0xA5);
   EXPECT_EQ((std::array<UINT8, 8>{0, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0}), a);
   ZeroMem(a.data(), a.size());
-  EXPECT_EQ(std::array<UINT8, 8>{}, a);
+  EXPECT_EQ((std::array<UINT8, 8>{}), a);
 
   const UINT8 x[] = {1, 2, 3};
   const UINT8 y[] = {1, 2, 4};

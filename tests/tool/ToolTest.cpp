@@ -8,15 +8,15 @@
 
 namespace {
 
-struct Run {
+struct ToolRun {
   int exitCode;
   std::string out;  // stdout and stderr together
 };
 
-Run Varsmm(const std::string& arguments) {
+ToolRun Varsmm(const std::string& arguments) {
   const std::string command = std::string(VARSMM_TOOL) + " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
-  Run run{-1, {}};
+  ToolRun run{-1, {}};
   if (pipe == nullptr) return run;
   std::array<char, 4096> chunk;
   size_t n;
@@ -37,7 +37,7 @@ size_t Lines(const std::string& text) {
 class FieldMapToolTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FieldMapToolTest, PrintsAHeaderAndOneAlignedRowPerField) {
-  const Run run = Varsmm(std::string("fieldmap MeSetup ") + GetParam());
+  const ToolRun run = Varsmm(std::string("fieldmap MeSetup ") + GetParam());
   ASSERT_EQ(0, run.exitCode) << run.out;
   EXPECT_EQ(1u + 53u, Lines(run.out));
   EXPECT_EQ(0u, run.out.find("Index  Name")) << run.out;
@@ -56,8 +56,8 @@ TEST_P(FieldMapToolTest, PrintsAHeaderAndOneAlignedRowPerField) {
 INSTANTIATE_TEST_SUITE_P(BothForms, FieldMapToolTest, ::testing::Values("", "--native"));
 
 TEST(FieldMapTool, AcceptsCodesAndNames) {
-  const Run byCode = Varsmm("fieldmap 3");
-  const Run byName = Varsmm("fieldmap sasetup");
+  const ToolRun byCode = Varsmm("fieldmap 3");
+  const ToolRun byName = Varsmm("fieldmap sasetup");
   ASSERT_EQ(0, byCode.exitCode) << byCode.out;
   EXPECT_EQ(byCode.out, byName.out);
   EXPECT_EQ(1u + 1279u, Lines(byCode.out));
@@ -65,7 +65,7 @@ TEST(FieldMapTool, AcceptsCodesAndNames) {
 
 TEST(FieldMapTool, RefusesUnknownTablesWithOneLineNamingTheValidOnes) {
   for (const char* bad : {"5", "Bogus", "-1", "0x10", ""}) {
-    const Run run = Varsmm(std::string("fieldmap '") + bad + "'");
+    const ToolRun run = Varsmm(std::string("fieldmap '") + bad + "'");
     EXPECT_EQ(2, run.exitCode) << bad;
     EXPECT_EQ(1u, Lines(run.out)) << run.out;
     EXPECT_NE(std::string::npos,
@@ -75,7 +75,7 @@ TEST(FieldMapTool, RefusesUnknownTablesWithOneLineNamingTheValidOnes) {
 }
 
 TEST(FieldMapTool, ReportsAMissingImage) {
-  const Run run = Varsmm("fieldmap Setup --efi-dir /nonexistent");
+  const ToolRun run = Varsmm("fieldmap Setup --efi-dir /nonexistent");
   EXPECT_EQ(2, run.exitCode);
   EXPECT_EQ(1u, Lines(run.out)) << run.out;
 }
