@@ -129,7 +129,8 @@ size_t Arena::AllocationCount(Kind kind) const {
 
 size_t Arena::LargestFreeBlock() const {
   size_t largest = 0;
-  for (const auto& [start, length] : free_) largest = length > largest ? length : largest;
+  for (const auto& [start, length] : free_)
+    largest = length > largest ? length : largest;
   return largest;
 }
 

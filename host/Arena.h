@@ -20,9 +20,9 @@ class Arena {
   };
   // Where a page block may lie.
   enum class Placement : uint8_t {
-    Anywhere,      // the lowest fitting address
-    AtOrBelow,     // the block's last byte lies at or below the given address
-    AtAddress,     // the block starts exactly at the given address
+    Anywhere,   // the lowest fitting address
+    AtOrBelow,  // the block's last byte lies at or below the given address
+    AtAddress,  // the block starts exactly at the given address
   };
 
   static constexpr size_t POOL_ALIGNMENT = 16;

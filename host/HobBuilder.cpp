@@ -17,7 +17,8 @@ constexpr size_t MAX_HOB_LENGTH = 0xFFF8;  // the largest multiple of 8 that fit
 std::vector<uint8_t> MakeHob(uint16_t type, size_t headerSize, const void* prefix,
                              size_t prefixSize, const void* body, size_t size) {
   if (size > MAX_HOB_LENGTH - headerSize - prefixSize) {
-    std::fprintf(stderr, "HobBuilder: a HOB of %zu data bytes does not fit a 16-bit length\n", size);
+    std::fprintf(stderr, "HobBuilder: a HOB of %zu data bytes does not fit a 16-bit length\n",
+                 size);
     std::abort();
   }
   const size_t length = (headerSize + prefixSize + size + HOB_ALIGNMENT - 1) & ~(HOB_ALIGNMENT - 1);
@@ -47,7 +48,8 @@ void HobBuilder::AddRawHob(uint16_t type, const void* body, size_t size) {
 const uint8_t* HobBuilder::Data() {
   if (dirty_) {
     size_t total = sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER);
-    for (const auto& hob : hobs_) total += hob.size();
+    for (const auto& hob : hobs_)
+      total += hob.size();
     image_.assign(total, 0);
     size_t offset = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
     for (const auto& hob : hobs_) {

@@ -133,11 +133,12 @@ EFI_STATUS ProtocolDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID* p
 
 // --- State operations ---
 
-void Machine::State::RecordFault(std::string what) { faults.push_back(std::move(what)); }
+void Machine::State::RecordFault(std::string what) {
+  faults.push_back(std::move(what));
+}
 
 EFI_STATUS Machine::State::Install(ProtocolDatabase& database, EFI_HANDLE* handle,
-                                   const EFI_GUID* guid, EFI_INTERFACE_TYPE type,
-                                   void* interface) {
+                                   const EFI_GUID* guid, EFI_INTERFACE_TYPE type, void* interface) {
   if (handle == nullptr || guid == nullptr || type != EFI_NATIVE_INTERFACE) {
     return EFI_INVALID_PARAMETER;
   }
@@ -230,10 +231,9 @@ void Machine::State::SignalGroup(const EFI_GUID& group) {
 }
 
 EFI_STATUS Machine::State::SetBootConfigurationTable(const EFI_GUID& guid, void* table) {
-  auto it = std::find_if(configurationTable.begin(), configurationTable.end(),
-                         [&](const EFI_CONFIGURATION_TABLE& entry) {
-                           return SameGuid(entry.VendorGuid, guid);
-                         });
+  auto it = std::find_if(
+      configurationTable.begin(), configurationTable.end(),
+      [&](const EFI_CONFIGURATION_TABLE& entry) { return SameGuid(entry.VendorGuid, guid); });
   if (table == nullptr) {
     if (it == configurationTable.end()) return EFI_NOT_FOUND;
     configurationTable.erase(it);
@@ -253,10 +253,12 @@ EFI_STATUS Machine::State::SetSmmConfigurationTable(const EFI_GUID& guid, void* 
   EFI_CONFIGURATION_TABLE* entries = reserved->configurationTable;
   const size_t count = smst.NumberOfTableEntries;
   size_t index = 0;
-  while (index < count && !SameGuid(entries[index].VendorGuid, guid)) ++index;
+  while (index < count && !SameGuid(entries[index].VendorGuid, guid))
+    ++index;
   if (table == nullptr) {
     if (index == count) return EFI_NOT_FOUND;
-    for (size_t i = index; i + 1 < count; ++i) entries[i] = entries[i + 1];
+    for (size_t i = index; i + 1 < count; ++i)
+      entries[i] = entries[i + 1];
     entries[count - 1] = EFI_CONFIGURATION_TABLE{};
     smst.NumberOfTableEntries = count - 1;
   } else if (index < count) {
@@ -390,7 +392,7 @@ bool Machine::State::SmramOverlaps(uint64_t address, uint64_t size) const {
   // A range that wraps past the top of the address space overlaps everything.
   if (size != 0 && size - 1 > std::numeric_limits<uint64_t>::max() - address) return true;
   const uint64_t end = size == 0 ? address : address + (size - 1);
-  return address < last && end > first;
+  return address <= last && end >= first;
 }
 
 uint64_t Machine::State::SmramRegionState() const {
@@ -399,9 +401,13 @@ uint64_t Machine::State::SmramRegionState() const {
   return state;
 }
 
-void Machine::State::UpdateSystemTableCrc() { UpdateHeaderCrc(&systemTable.Hdr); }
+void Machine::State::UpdateSystemTableCrc() {
+  UpdateHeaderCrc(&systemTable.Hdr);
+}
 
-void Machine::State::UpdateSmstCrc() { UpdateHeaderCrc(&reserved->smst.Hdr); }
+void Machine::State::UpdateSmstCrc() {
+  UpdateHeaderCrc(&reserved->smst.Hdr);
+}
 
 // --- Machine ---
 
@@ -454,12 +460,22 @@ Machine::~Machine() {
   gCurrentState = nullptr;
 }
 
-Machine* Machine::Current() { return gCurrentMachine; }
+Machine* Machine::Current() {
+  return gCurrentMachine;
+}
 
-EFI_SYSTEM_TABLE* Machine::SystemTable() { return &state_->systemTable; }
-EFI_BOOT_SERVICES* Machine::BootServices() { return &state_->bootServices; }
-EFI_RUNTIME_SERVICES* Machine::RuntimeServices() { return &state_->runtimeServices; }
-EFI_SMM_SYSTEM_TABLE2* Machine::Smst() { return &state_->reserved->smst; }
+EFI_SYSTEM_TABLE* Machine::SystemTable() {
+  return &state_->systemTable;
+}
+EFI_BOOT_SERVICES* Machine::BootServices() {
+  return &state_->bootServices;
+}
+EFI_RUNTIME_SERVICES* Machine::RuntimeServices() {
+  return &state_->runtimeServices;
+}
+EFI_SMM_SYSTEM_TABLE2* Machine::Smst() {
+  return &state_->reserved->smst;
+}
 
 EFI_STATUS Machine::Start(DriverImage& image) {
   if (image.entry_ == nullptr) return EFI_INVALID_PARAMETER;
@@ -514,7 +530,9 @@ std::vector<EFI_HANDLE> Machine::SmmHandles(const EFI_GUID& guid) const {
   return std::vector<EFI_HANDLE>(records.begin(), records.end());
 }
 
-size_t Machine::SmmInstallCount() const { return state_->smmDatabase.installCount; }
+size_t Machine::SmmInstallCount() const {
+  return state_->smmDatabase.installCount;
+}
 
 void Machine::InstallConfigurationTable(const EFI_GUID& guid, void* table) {
   (void)state_->SetBootConfigurationTable(guid, table);
@@ -537,14 +555,18 @@ void* Machine::FindSmmConfigurationTable(const EFI_GUID& guid) const {
   return nullptr;
 }
 
-HobBuilder& Machine::Hobs() { return state_->hobs; }
+HobBuilder& Machine::Hobs() {
+  return state_->hobs;
+}
 
-void Machine::PublishHobs() { state_->PublishHobs(); }
+void Machine::PublishHobs() {
+  state_->PublishHobs();
+}
 
 void Machine::AddMemorySpace(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& descriptor) {
   State& s = *state_;
-  const std::string what = "AddMemorySpace(" + Hex(descriptor.BaseAddress) + ", " +
-                           Hex(descriptor.Length) + "): ";
+  const std::string what =
+      "AddMemorySpace(" + Hex(descriptor.BaseAddress) + ", " + Hex(descriptor.Length) + "): ";
   if (descriptor.Length == 0) {
     s.RecordFault(what + "an empty space");
     return;
@@ -564,7 +586,9 @@ void Machine::AddMemorySpace(const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& descriptor) 
   s.memorySpaces.push_back(descriptor);
 }
 
-void Machine::SignalEventGroup(const EFI_GUID& group) { state_->SignalGroup(group); }
+void Machine::SignalEventGroup(const EFI_GUID& group) {
+  state_->SignalGroup(group);
+}
 
 size_t Machine::EventsInGroup(const EFI_GUID& group) const {
   size_t count = 0;
@@ -595,15 +619,18 @@ EFI_STATUS Machine::TriggerSmi(const EFI_GUID& handlerType, void* buffer, size_t
   return status;
 }
 
-EFI_STATUS Machine::TriggerSmiRaw(const EFI_GUID& handlerType, void* commBuffer,
-                                  UINTN* commSize) {
+EFI_STATUS Machine::TriggerSmiRaw(const EFI_GUID& handlerType, void* commBuffer, UINTN* commSize) {
   const EFI_GUID type = handlerType;
   return state_->DispatchSmi(&type, nullptr, commBuffer, commSize);
 }
 
-uint8_t* Machine::CommArea() { return state_->comm; }
+uint8_t* Machine::CommArea() {
+  return state_->comm;
+}
 
-size_t Machine::CommAreaSize() const { return state_->commSize; }
+size_t Machine::CommAreaSize() const {
+  return state_->commSize;
+}
 
 size_t Machine::SmiHandlerCount(const EFI_GUID& handlerType) const {
   size_t count = 0;
@@ -633,7 +660,9 @@ bool Machine::InSmram(const void* address, size_t size) const {
   return size <= length - (at - first);
 }
 
-size_t Machine::SmramBytesInUse() const { return state_->smram->BytesInUse(); }
+size_t Machine::SmramBytesInUse() const {
+  return state_->smram->BytesInUse();
+}
 
 size_t Machine::SmramAllocationCount() const {
   return state_->smram->AllocationCount(Arena::Kind::Pool) +
@@ -644,29 +673,38 @@ size_t Machine::BootPoolAllocationCount() const {
   return state_->boot->AllocationCount(Arena::Kind::Pool);
 }
 
-size_t Machine::BootBytesInUse() const { return state_->boot->BytesInUse(); }
+size_t Machine::BootBytesInUse() const {
+  return state_->boot->BytesInUse();
+}
 
 EFI_SMRAM_DESCRIPTOR Machine::SmramDescriptor() const {
   const auto base = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(state_->smramMapping.base);
-  return EFI_SMRAM_DESCRIPTOR{base, base, state_->smramMapping.length,
-                              state_->SmramRegionState()};
+  return EFI_SMRAM_DESCRIPTOR{base, base, state_->smramMapping.length, state_->SmramRegionState()};
 }
 
-const std::vector<StatusCodeRecord>& Machine::StatusCodes() const { return state_->statusCodes; }
+const std::vector<StatusCodeRecord>& Machine::StatusCodes() const {
+  return state_->statusCodes;
+}
 
 const std::vector<std::string>& Machine::MissingServices() const {
   return state_->missingServices;
 }
 
-const std::vector<std::string>& Machine::Faults() const { return state_->faults; }
+const std::vector<std::string>& Machine::Faults() const {
+  return state_->faults;
+}
 
-void Machine::RecordFault(const std::string& what) { state_->RecordFault(what); }
+void Machine::RecordFault(const std::string& what) {
+  state_->RecordFault(what);
+}
 
 std::vector<std::string> Machine::TakeMissingServices() {
   return std::exchange(state_->missingServices, {});
 }
 
-std::vector<std::string> Machine::TakeFaults() { return std::exchange(state_->faults, {}); }
+std::vector<std::string> Machine::TakeFaults() {
+  return std::exchange(state_->faults, {});
+}
 
 void Machine::SetRuntimeVariableServices(EFI_GET_VARIABLE getVariable,
                                          EFI_GET_NEXT_VARIABLE_NAME getNextVariableName,
@@ -688,6 +726,8 @@ void Machine::SetRuntimeVariableServices(EFI_GET_VARIABLE getVariable,
   UpdateHeaderCrc(&rt.Hdr);
 }
 
-uint64_t Machine::StalledMicroseconds() const { return state_->stalledMicroseconds; }
+uint64_t Machine::StalledMicroseconds() const {
+  return state_->stalledMicroseconds;
+}
 
 }  // namespace host

@@ -21,15 +21,15 @@
 namespace host {
 
 struct MachineConfig {
-  bool inSmm = true;                       // what SMM Base2 InSmm answers
-  size_t smramSize = 32u << 20;            // bytes of the SMRAM arena
-  size_t bootPoolSize = 16u << 20;         // bytes of the boot-services pool arena
-  size_t commBufferSize = 1u << 20;        // bytes of the communication-buffer area (outside SMRAM)
-  bool installSmmAccess2 = true;           // SMM Access2 in the boot-services database
-  bool installSmmBase2 = true;             // SMM Base2 in the boot-services database
-  bool installBufferValidation = true;     // the buffer-validation protocol in SMM
-  bool installStatusCode = true;           // SMM and runtime status-code protocols
-  bool installDxeServices = true;          // the DXE services configuration table
+  bool inSmm = true;                    // what SMM Base2 InSmm answers
+  size_t smramSize = 32u << 20;         // bytes of the SMRAM arena
+  size_t bootPoolSize = 16u << 20;      // bytes of the boot-services pool arena
+  size_t commBufferSize = 1u << 20;     // bytes of the communication-buffer area (outside SMRAM)
+  bool installSmmAccess2 = true;        // SMM Access2 in the boot-services database
+  bool installSmmBase2 = true;          // SMM Base2 in the boot-services database
+  bool installBufferValidation = true;  // the buffer-validation protocol in SMM
+  bool installStatusCode = true;        // SMM and runtime status-code protocols
+  bool installDxeServices = true;       // the DXE services configuration table
 };
 
 // One status-code report as a driver made it.
@@ -124,8 +124,9 @@ class Machine {
   void* FindConfigurationTable(const EFI_GUID& guid) const;
   void* FindSmmConfigurationTable(const EFI_GUID& guid) const;
 
-  // --- HOBs --- The list is published as a configuration table when the Machine is made and
-  // again after every change through Hobs().
+  // --- HOBs --- A copy of the builder's list is published as the HOB-list configuration table
+  // when the Machine is made, on PublishHobs(), and by Start() when the list changed since. Each
+  // copy stays valid for the Machine's life; its handoff HOB describes the boot-services arena.
   HobBuilder& Hobs();
   void PublishHobs();
 

@@ -10,12 +10,12 @@ namespace {
 
 using State = Machine::State;
 
-constexpr uint64_t SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;     // "IBI SYST"
-constexpr uint64_t BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42;    // "BOOTSERV"
-constexpr uint64_t RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552; // "RUNTSERV"
-constexpr uint64_t DXE_SERVICES_SIGNATURE = 0x565245535F455844;     // "DXE_SERV"
-constexpr uint32_t UEFI_REVISION = (2u << 16) | 100u;               // 2.10
-constexpr uint32_t PI_REVISION = (1u << 16) | 90u;                  // 1.9
+constexpr uint64_t SYSTEM_TABLE_SIGNATURE = 0x5453595320494249;      // "IBI SYST"
+constexpr uint64_t BOOT_SERVICES_SIGNATURE = 0x56524553544F4F42;     // "BOOTSERV"
+constexpr uint64_t RUNTIME_SERVICES_SIGNATURE = 0x56524553544E5552;  // "RUNTSERV"
+constexpr uint64_t DXE_SERVICES_SIGNATURE = 0x565245535F455844;      // "DXE_SERV"
+constexpr uint32_t UEFI_REVISION = (2u << 16) | 100u;                // 2.10
+constexpr uint32_t PI_REVISION = (1u << 16) | 90u;                   // 1.9
 constexpr uint32_t FIRMWARE_REVISION = 0x00010000;
 
 constexpr uint32_t EVT_TIMER = 0x80000000;
@@ -24,7 +24,8 @@ constexpr uint32_t EVT_NOTIFY_WAIT = 0x00000100;
 constexpr uint32_t EVT_SIGNAL_EXIT_BOOT_SERVICES = 0x00000201;
 constexpr uint32_t EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE = 0x60000202;
 constexpr EFI_TPL TPL_HIGH_LEVEL = 31;
-// Event group signalled when boot services end; legacy EVT_SIGNAL_EXIT_BOOT_SERVICES events join it.
+// Event group signalled when boot services end; legacy EVT_SIGNAL_EXIT_BOOT_SERVICES events join
+// it.
 constexpr EFI_GUID EXIT_BOOT_SERVICES_GROUP = {
     0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
 
@@ -41,7 +42,9 @@ EFI_TPL EFIAPI RaiseTpl(EFI_TPL newTpl) {
 }
 
 // Restores a level RaiseTpl returned.
-VOID EFIAPI RestoreTpl(EFI_TPL oldTpl) { CurrentState().tpl = oldTpl; }
+VOID EFIAPI RestoreTpl(EFI_TPL oldTpl) {
+  CurrentState().tpl = oldTpl;
+}
 
 // Boot-services pages from the boot arena.
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
@@ -112,13 +115,14 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY n
 
 // CreateEvent, optionally in an event group: signalling one member signals them all.
 EFI_STATUS EFIAPI CreateEventEx(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY notify,
-                                const VOID* context, const EFI_GUID* eventGroup,
-                                EFI_EVENT* event) {
+                                const VOID* context, const EFI_GUID* eventGroup, EFI_EVENT* event) {
   return MakeEvent(type, notifyTpl, notify, context, eventGroup, event);
 }
 
 // Signals event (its whole group, when it has one); notify functions run before it returns.
-EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) { return CurrentState().Signal(event); }
+EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) {
+  return CurrentState().Signal(event);
+}
 
 // Closes event and cancels the protocol notifications that would signal it.
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) {
@@ -153,8 +157,7 @@ BootNotify* FindBootNotify(State& s, const VOID* registration) {
 }
 
 // Signals event on every later install of protocol; *registration keys LocateProtocol.
-EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID* protocol, EFI_EVENT event,
-                                         VOID** registration) {
+EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID* protocol, EFI_EVENT event, VOID** registration) {
   State& s = CurrentState();
   if (protocol == nullptr || registration == nullptr) return EFI_INVALID_PARAMETER;
   EventRecord* record = s.FindEvent(event);
@@ -215,7 +218,8 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE searchType, EFI_GUID
       s.AllocateBootPool(EfiBootServicesData, found.size() * sizeof(EFI_HANDLE), &memory);
   if (EFI_ERROR(status)) return status;
   auto* handles = static_cast<EFI_HANDLE*>(memory);
-  for (size_t i = 0; i < found.size(); ++i) handles[i] = found[i];
+  for (size_t i = 0; i < found.size(); ++i)
+    handles[i] = found[i];
   *noHandles = found.size();
   *buffer = handles;
   return EFI_SUCCESS;
@@ -341,8 +345,8 @@ void InstallOwn(State& s, const EFI_GUID& guid, void* interface) {
 void BuildBootTables(State& s) {
   EFI_BOOT_SERVICES& bs = s.bootServices;
   FillWithMissingServices(ServiceTable::Boot, &bs);
-  bs.Hdr = EFI_TABLE_HEADER{BOOT_SERVICES_SIGNATURE, UEFI_REVISION, sizeof(EFI_BOOT_SERVICES), 0,
-                            0};
+  bs.Hdr =
+      EFI_TABLE_HEADER{BOOT_SERVICES_SIGNATURE, UEFI_REVISION, sizeof(EFI_BOOT_SERVICES), 0, 0};
   bs.RaiseTPL = RaiseTpl;
   bs.RestoreTPL = RestoreTpl;
   bs.AllocatePages = AllocatePages;
@@ -365,14 +369,14 @@ void BuildBootTables(State& s) {
 
   EFI_RUNTIME_SERVICES& rt = s.runtimeServices;
   FillWithMissingServices(ServiceTable::Runtime, &rt);
-  rt.Hdr = EFI_TABLE_HEADER{RUNTIME_SERVICES_SIGNATURE, UEFI_REVISION,
-                            sizeof(EFI_RUNTIME_SERVICES), 0, 0};
+  rt.Hdr = EFI_TABLE_HEADER{RUNTIME_SERVICES_SIGNATURE, UEFI_REVISION, sizeof(EFI_RUNTIME_SERVICES),
+                            0, 0};
   UpdateHeaderCrc(&rt.Hdr);
 
   DxeServicesTable& dxe = s.dxeServices;
   FillWithMissingServices(ServiceTable::Dxe, &dxe);
-  dxe.base.Hdr = EFI_TABLE_HEADER{DXE_SERVICES_SIGNATURE, PI_REVISION, sizeof(DxeServicesTable),
-                                  0, 0};
+  dxe.base.Hdr =
+      EFI_TABLE_HEADER{DXE_SERVICES_SIGNATURE, PI_REVISION, sizeof(DxeServicesTable), 0, 0};
   dxe.base.GetMemorySpaceDescriptor = GetMemorySpaceDescriptor;
   UpdateHeaderCrc(&dxe.base.Hdr);
 
@@ -387,8 +391,8 @@ void BuildBootTables(State& s) {
   s.UpdateSystemTableCrc();
 
   s.smmBase2 = EFI_SMM_BASE2_PROTOCOL{InSmm, GetSmstLocation};
-  s.smmAccess2 = EFI_SMM_ACCESS2_PROTOCOL{OpenSmram, CloseSmram, LockSmram, GetCapabilities,
-                                          FALSE, FALSE};
+  s.smmAccess2 =
+      EFI_SMM_ACCESS2_PROTOCOL{OpenSmram, CloseSmram, LockSmram, GetCapabilities, FALSE, FALSE};
   s.runtimeStatusCode = EFI_STATUS_CODE_PROTOCOL{ReportRuntimeStatusCode};
   if (s.config.installSmmBase2) InstallOwn(s, kSmmBase2ProtocolGuid, &s.smmBase2);
   if (s.config.installSmmAccess2) InstallOwn(s, kSmmAccess2ProtocolGuid, &s.smmAccess2);

@@ -103,8 +103,8 @@ EFI_STATUS EFIAPI SmmFreePool(VOID* buffer) {
 }
 
 // SMRAM pages, 4 KiB aligned; runtime-services code or data only.
-EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType,
-                                   UINTN pages, EFI_PHYSICAL_ADDRESS* memory) {
+EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memoryType, UINTN pages,
+                                   EFI_PHYSICAL_ADDRESS* memory) {
   if (!ValidSmmMemoryType(memoryType)) return EFI_INVALID_PARAMETER;
   State& s = CurrentState();
   return s.AllocatePagesIn(*s.smram, type, pages, memory);
@@ -119,8 +119,7 @@ EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 // Installs into the SMM database; notify functions of the GUID run before it returns.
 EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE* handle, EFI_GUID* protocol,
-                                              EFI_INTERFACE_TYPE interfaceType,
-                                              VOID* interface) {
+                                              EFI_INTERFACE_TYPE interfaceType, VOID* interface) {
   State& s = CurrentState();
   return s.Install(s.smmDatabase, handle, protocol, interfaceType, interface);
 }
@@ -220,7 +219,8 @@ EFI_STATUS EFIAPI SmmLocateHandle(EFI_LOCATE_SEARCH_TYPE searchType, EFI_GUID* p
     return EFI_BUFFER_TOO_SMALL;
   }
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  for (size_t i = 0; i < found.size(); ++i) buffer[i] = found[i];
+  for (size_t i = 0; i < found.size(); ++i)
+    buffer[i] = found[i];
   *bufferSize = needed;
   // A registration's handle is handed out once, when it has been copied.
   if (notify != nullptr) notify->pending.pop_front();
@@ -340,7 +340,8 @@ void BuildSmmTables(State& s) {
   if (s.config.installBufferValidation) {
     InstallOwn(s, kBufferValidationProtocolGuid, &reserved.bufferValidation);
   }
-  if (s.config.installStatusCode) InstallOwn(s, kSmmStatusCodeProtocolGuid, &reserved.smmStatusCode);
+  if (s.config.installStatusCode)
+    InstallOwn(s, kSmmStatusCodeProtocolGuid, &reserved.smmStatusCode);
 }
 
 }  // namespace host

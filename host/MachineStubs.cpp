@@ -17,25 +17,29 @@ struct ServiceSlot {
   const char* name;
 };
 
-#define BOOT_SLOT(member) \
-  ServiceSlot { ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, member), "BootServices." #member }
-#define RUNTIME_SLOT(member)                                            \
-  ServiceSlot {                                                         \
-    ServiceTable::Runtime, offsetof(EFI_RUNTIME_SERVICES, member),      \
-        "RuntimeServices." #member                                      \
+#define BOOT_SLOT(member)                                                            \
+  ServiceSlot {                                                                      \
+    ServiceTable::Boot, offsetof(EFI_BOOT_SERVICES, member), "BootServices." #member \
   }
-#define SMST_SLOT(member) \
-  ServiceSlot { ServiceTable::Smst, offsetof(EFI_SMM_SYSTEM_TABLE2, member), "Smst." #member }
-#define SMM_IO_SLOT(member)                                                              \
-  ServiceSlot {                                                                          \
+#define RUNTIME_SLOT(member)                                                                  \
+  ServiceSlot {                                                                               \
+    ServiceTable::Runtime, offsetof(EFI_RUNTIME_SERVICES, member), "RuntimeServices." #member \
+  }
+#define SMST_SLOT(member)                                                        \
+  ServiceSlot {                                                                  \
+    ServiceTable::Smst, offsetof(EFI_SMM_SYSTEM_TABLE2, member), "Smst." #member \
+  }
+#define SMM_IO_SLOT(member)                                                             \
+  ServiceSlot {                                                                         \
     ServiceTable::Smst, offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo.member), "SmmIo." #member \
   }
-#define DXE_SLOT(member) \
-  ServiceSlot { ServiceTable::Dxe, offsetof(DxeServicesTable, member), "DxeServices." #member }
-#define DXE_BASE_SLOT(member)                                              \
-  ServiceSlot {                                                            \
-    ServiceTable::Dxe, offsetof(DxeServicesTable, base.member),            \
-        "DxeServices." #member                                             \
+#define DXE_SLOT(member)                                                          \
+  ServiceSlot {                                                                   \
+    ServiceTable::Dxe, offsetof(DxeServicesTable, member), "DxeServices." #member \
+  }
+#define DXE_BASE_SLOT(member)                                                          \
+  ServiceSlot {                                                                        \
+    ServiceTable::Dxe, offsetof(DxeServicesTable, base.member), "DxeServices." #member \
   }
 
 // Every function slot of every table, in slot order. The implemented ones are overwritten by the
@@ -188,14 +192,16 @@ uint32_t Crc32(const void* data, size_t size) {
     std::array<uint32_t, 256> entries{};
     for (uint32_t n = 0; n < 256; ++n) {
       uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      for (int k = 0; k < 8; ++k)
+        c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
       entries[n] = c;
     }
     return entries;
   }();
   uint32_t crc = 0xFFFFFFFFu;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  for (size_t i = 0; i < size; ++i)
+    crc = table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
   return crc ^ 0xFFFFFFFFu;
 }
 

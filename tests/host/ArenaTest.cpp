@@ -55,11 +55,13 @@ TEST_F(ArenaTest, PoolBlocksAreAlignedDisjointAndCountedExactly) {
     EXPECT_EQ(arena_->BytesInUse(), total);
   }
   // Each block lies wholly before the next one: no two share a byte.
-  for (size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_GE(blocks[i + 1], blocks[i] + sizes[i]);
+  for (size_t i = 0; i + 1 < blocks.size(); ++i)
+    EXPECT_GE(blocks[i + 1], blocks[i] + sizes[i]);
   EXPECT_EQ(arena_->AllocationCount(Arena::Kind::Pool), std::size(sizes));
   EXPECT_EQ(arena_->AllocationCount(Arena::Kind::Pages), 0u);
 
-  for (uintptr_t block : blocks) EXPECT_EQ(arena_->FreePool(block), Arena::FreeResult::Freed);
+  for (uintptr_t block : blocks)
+    EXPECT_EQ(arena_->FreePool(block), Arena::FreeResult::Freed);
   EXPECT_EQ(arena_->BytesInUse(), 0u);
   EXPECT_EQ(arena_->AllocationCount(Arena::Kind::Pool), 0u);
   EXPECT_EQ(arena_->FreeBlockCount(), 1u);
@@ -134,9 +136,8 @@ TEST_F(ArenaTest, RefusedFreesChangeNothing) {
       {"page count overflowing",
        [](Arena& a, uintptr_t, uintptr_t g) { return a.FreePages(g, SIZE_MAX / 2); },
        Arena::FreeResult::WrongPageCount},
-      {"second page", [](Arena& a, uintptr_t, uintptr_t g) {
-         return a.FreePages(g + Arena::PAGE_SIZE, 1);
-       },
+      {"second page",
+       [](Arena& a, uintptr_t, uintptr_t g) { return a.FreePages(g + Arena::PAGE_SIZE, 1); },
        Arena::FreeResult::NotAllocated},
   };
   for (const Case& c : cases) {
@@ -154,8 +155,8 @@ TEST_F(ArenaTest, PagePlacementAtAndBelowAnAddress) {
   EXPECT_EQ(arena_->AllocatePages(2, Arena::Placement::AtAddress, wanted), wanted);
   // Taken, unaligned, or running off the arena's end: refused.
   EXPECT_EQ(arena_->AllocatePages(1, Arena::Placement::AtAddress, wanted), 0u);
-  EXPECT_EQ(arena_->AllocatePages(1, Arena::Placement::AtAddress, wanted + 8 * Arena::PAGE_SIZE + 1),
-            0u);
+  EXPECT_EQ(
+      arena_->AllocatePages(1, Arena::Placement::AtAddress, wanted + 8 * Arena::PAGE_SIZE + 1), 0u);
   EXPECT_EQ(arena_->AllocatePages(2, Arena::Placement::AtAddress, base_ + 63 * Arena::PAGE_SIZE),
             0u);
   // The block must end at or below the limit: 10 pages fit below wanted, 11 do not.

@@ -14,6 +14,7 @@
 #include "common/Frame.h"
 #include "common/uefi/Guids.h"
 #include "host/Machine.h"
+#include "host/Poison.h"
 
 namespace {
 
@@ -70,7 +71,8 @@ TEST_F(MachineMemoryTest, SmmPoolAndPagesAreAlignedInSmramAndCountedExactly) {
   EXPECT_EQ(machine().SmramBytesInUse(), bytes + 3 * EFI_PAGE_SIZE);
   EXPECT_EQ(machine().SmramAllocationCount(), 5u);
 
-  for (VOID* buffer : pool) EXPECT_EQ(smst->SmmFreePool(buffer), EFI_SUCCESS);
+  for (VOID* buffer : pool)
+    EXPECT_EQ(smst->SmmFreePool(buffer), EFI_SUCCESS);
   EXPECT_EQ(smst->SmmFreePages(pages, 3), EFI_SUCCESS);
   EXPECT_EQ(machine().SmramBytesInUse(), 0u);
   EXPECT_EQ(machine().SmramAllocationCount(), 0u);
@@ -90,9 +92,9 @@ TEST_F(MachineMemoryTest, BootPoolLiesOutsideSmramAndIsCountedApart) {
   EXPECT_EQ(machine().BootBytesInUse(), 40u);
   EXPECT_EQ(machine().SmramAllocationCount(), 0u);
   EFI_PHYSICAL_ADDRESS pages = 0;
-  ASSERT_EQ(machine().BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2,
-                                                    &pages),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      machine().BootServices()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 2, &pages),
+      EFI_SUCCESS);
   EXPECT_EQ(machine().BootPoolAllocationCount(), 1u);
   EXPECT_EQ(machine().BootServices()->FreePages(pages, 2), EFI_SUCCESS);
   EXPECT_EQ(machine().BootServices()->FreePool(buffer), EFI_SUCCESS);
@@ -105,16 +107,15 @@ TEST_F(MachineMemoryTest, AllocationArgumentsAreChecked) {
   EFI_PHYSICAL_ADDRESS pages = 0;
   EXPECT_EQ(smst->SmmAllocatePool(EfiBootServicesData, 16, &buffer), EFI_INVALID_PARAMETER);
   EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, 16, nullptr), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, SIZE_MAX, &buffer),
-            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(smst->SmmAllocatePool(EfiRuntimeServicesData, SIZE_MAX, &buffer), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 0, &pages),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(smst->SmmAllocatePages(static_cast<EFI_ALLOCATE_TYPE>(7), EfiRuntimeServicesData, 1,
-                                   &pages),
-            EFI_INVALID_PARAMETER);
-  EXPECT_EQ(smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, SIZE_MAX / 4096,
-                                   &pages),
-            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(
+      smst->SmmAllocatePages(static_cast<EFI_ALLOCATE_TYPE>(7), EfiRuntimeServicesData, 1, &pages),
+      EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      smst->SmmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, SIZE_MAX / 4096, &pages),
+      EFI_OUT_OF_RESOURCES);
   // A fixed address outside SMRAM is not SMRAM's to give.
   pages = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(machine().CommArea());
   EXPECT_EQ(smst->SmmAllocatePages(AllocateAddress, EfiRuntimeServicesData, 1, &pages),
@@ -128,6 +129,10 @@ struct InvalidFree {
   EFI_STATUS (*free)(Machine& m, VOID* pool, EFI_PHYSICAL_ADDRESS pages);
   const char* fault;
 };
+
+void PrintTo(const InvalidFree& free, std::ostream* os) {
+  *os << free.what;
+}
 
 class InvalidFreeTest : public test::MachineTestWithParam<InvalidFree> {};
 
@@ -152,46 +157,55 @@ TEST_P(InvalidFreeTest, IsRefusedRecordedAndHarmless) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frees, InvalidFreeTest,
-    ::testing::Values(
-        InvalidFree{"interior", [](Machine& m, VOID* pool, EFI_PHYSICAL_ADDRESS) {
-                      return m.Smst()->SmmFreePool(static_cast<uint8_t*>(pool) + 16);
-                    },
-                    "Smst.SmmFreePool"},
-        InvalidFree{"null", [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS) {
-                      return m.Smst()->SmmFreePool(nullptr);
-                    },
-                    "Smst.SmmFreePool(0x0)"},
-        InvalidFree{"double", [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS) {
-                      VOID* other = nullptr;
-                      (void)m.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8, &other);
-                      (void)m.Smst()->SmmFreePool(other);
-                      return m.Smst()->SmmFreePool(other);
-                    },
-                    "not an allocation"},
-        InvalidFree{"SMM pool to boot services", [](Machine& m, VOID* pool, EFI_PHYSICAL_ADDRESS) {
-                      return m.BootServices()->FreePool(pool);
-                    },
-                    "BootServices.FreePool"},
-        InvalidFree{"pages as pool", [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS pages) {
-                      return m.Smst()->SmmFreePool(reinterpret_cast<VOID*>(pages));
-                    },
-                    "page allocation freed as pool"},
-        InvalidFree{"pool as pages", [](Machine& m, VOID* pool, EFI_PHYSICAL_ADDRESS) {
-                      return m.Smst()->SmmFreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(pool),
-                                                    1);
-                    },
-                    "pool allocation freed as pages"},
-        InvalidFree{"wrong page count", [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS pages) {
-                      return m.Smst()->SmmFreePages(pages, 1);
-                    },
-                    "page count"},
-        InvalidFree{"second page", [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS pages) {
-                      return m.Smst()->SmmFreePages(pages + EFI_PAGE_SIZE, 1);
-                    },
-                    "not the start of a page allocation"}),
+    ::testing::Values(InvalidFree{"interior",
+                                  [](Machine& m, VOID* pool, EFI_PHYSICAL_ADDRESS) {
+                                    return m.Smst()->SmmFreePool(static_cast<uint8_t*>(pool) + 16);
+                                  },
+                                  "Smst.SmmFreePool"},
+                      InvalidFree{"null",
+                                  [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS) {
+                                    return m.Smst()->SmmFreePool(nullptr);
+                                  },
+                                  "Smst.SmmFreePool(0x0)"},
+                      InvalidFree{"double",
+                                  [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS) {
+                                    VOID* other = nullptr;
+                                    (void)m.Smst()->SmmAllocatePool(EfiRuntimeServicesData, 8,
+                                                                    &other);
+                                    (void)m.Smst()->SmmFreePool(other);
+                                    return m.Smst()->SmmFreePool(other);
+                                  },
+                                  "not an allocation"},
+                      InvalidFree{"SMM pool to boot services",
+                                  [](Machine& m, VOID* pool, EFI_PHYSICAL_ADDRESS) {
+                                    return m.BootServices()->FreePool(pool);
+                                  },
+                                  "BootServices.FreePool"},
+                      InvalidFree{"pages as pool",
+                                  [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS pages) {
+                                    return m.Smst()->SmmFreePool(reinterpret_cast<VOID*>(pages));
+                                  },
+                                  "page allocation freed as pool"},
+                      InvalidFree{"pool as pages",
+                                  [](Machine& m, VOID* pool, EFI_PHYSICAL_ADDRESS) {
+                                    return m.Smst()->SmmFreePages(
+                                        reinterpret_cast<EFI_PHYSICAL_ADDRESS>(pool), 1);
+                                  },
+                                  "pool allocation freed as pages"},
+                      InvalidFree{"wrong page count",
+                                  [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS pages) {
+                                    return m.Smst()->SmmFreePages(pages, 1);
+                                  },
+                                  "page count"},
+                      InvalidFree{"second page",
+                                  [](Machine& m, VOID*, EFI_PHYSICAL_ADDRESS pages) {
+                                    return m.Smst()->SmmFreePages(pages + EFI_PAGE_SIZE, 1);
+                                  },
+                                  "not the start of a page allocation"}),
     [](const ::testing::TestParamInfo<InvalidFree>& info) {
       std::string name = info.param.what;
-      for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char& c : name)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
@@ -211,7 +225,8 @@ bool HeaderCrcHolds(const EFI_TABLE_HEADER* header) {
   uint32_t crc = 0xFFFFFFFF;
   for (uint8_t byte : bytes) {
     crc ^= byte;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
   }
   return (crc ^ 0xFFFFFFFF) == stored;
 }
@@ -245,7 +260,8 @@ TEST_F(MachineTablesTest, HeadersCarrySignatureSizeAndCrc) {
   ASSERT_NE(machine().Smst()->CpuSaveStateSize, nullptr);
   ASSERT_NE(machine().Smst()->CpuSaveState, nullptr);
   const auto* saveState = static_cast<const uint8_t*>(machine().Smst()->CpuSaveState[0]);
-  for (UINTN i = 0; i < machine().Smst()->CpuSaveStateSize[0]; ++i) ASSERT_EQ(saveState[i], 0);
+  for (UINTN i = 0; i < machine().Smst()->CpuSaveStateSize[0]; ++i)
+    ASSERT_EQ(saveState[i], 0);
 
   // The system table's CRC follows a change of its configuration table.
   int table = 0;
@@ -277,8 +293,8 @@ TEST_F(MachineTablesTest, EveryServiceSlotIsFilled) {
                        offsetof(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu),
                        offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries)}),
             std::vector<size_t>{});
-  const auto* dxe = static_cast<const EFI_TABLE_HEADER*>(
-      machine().FindConfigurationTable(kDxeServicesTableGuid));
+  const auto* dxe =
+      static_cast<const EFI_TABLE_HEADER*>(machine().FindConfigurationTable(kDxeServicesTableGuid));
   ASSERT_NE(dxe, nullptr);
   EXPECT_GT(dxe->HeaderSize, sizeof(EFI_DXE_SERVICES));  // past the slots the drivers call
   EXPECT_EQ(NullSlots(dxe, dxe->HeaderSize), std::vector<size_t>{});
@@ -464,9 +480,9 @@ TEST_F(MachineProtocolTest, SmmNotifyRunsOnLaterInstallsOnlyUntilCancelled) {
   int unrelated = 0;
   ASSERT_EQ(machine().InstallSmmProtocol(GUID_A, &before), EFI_SUCCESS);
   VOID* registration = nullptr;
-  ASSERT_EQ(machine().Smst()->SmmRegisterProtocolNotify(&GUID_A, RecordSmmNotification,
-                                                        &registration),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      machine().Smst()->SmmRegisterProtocolNotify(&GUID_A, RecordSmmNotification, &registration),
+      EFI_SUCCESS);
   EXPECT_TRUE(gSmmNotifications.empty());
 
   EFI_HANDLE handle = nullptr;
@@ -588,9 +604,9 @@ TEST_F(MachineEventTest, ExitBootServicesTypeJoinsItsGroup) {
       0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
   BootSignal signal = {};
   EFI_EVENT event = nullptr;
-  ASSERT_EQ(machine().BootServices()->CreateEvent(0x00000201, TPL_NOTIFY, CountSignal, &signal,
-                                                  &event),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      machine().BootServices()->CreateEvent(0x00000201, TPL_NOTIFY, CountSignal, &signal, &event),
+      EFI_SUCCESS);
   machine().SignalEventGroup(EXIT_BOOT_SERVICES);
   EXPECT_EQ(signal.count, 1);
 }
@@ -663,8 +679,7 @@ TEST_F(MachineConfigurationTableTest, SmmTableAddReplaceRemoveKeepsCount) {
   int first = 1;
   int second = 2;
   EXPECT_EQ(smst->NumberOfTableEntries, 0u);
-  EXPECT_EQ(smst->SmmInstallConfigurationTable(smst, &GUID_A, &first, sizeof(first)),
-            EFI_SUCCESS);
+  EXPECT_EQ(smst->SmmInstallConfigurationTable(smst, &GUID_A, &first, sizeof(first)), EFI_SUCCESS);
   EXPECT_EQ(smst->SmmInstallConfigurationTable(smst, &GUID_B, &second, sizeof(second)),
             EFI_SUCCESS);
   EXPECT_EQ(smst->SmmInstallConfigurationTable(smst, &GUID_A, &second, sizeof(second)),
@@ -683,8 +698,8 @@ TEST_F(MachineConfigurationTableTest, SmmTableAddReplaceRemoveKeepsCount) {
 using MachinePlatformProtocolTest = MachineTest;
 
 TEST_F(MachinePlatformProtocolTest, SmmAccess2ReportsTheArenaInTwoCalls) {
-  auto* access = static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(
-      machine().FindProtocol(kSmmAccess2ProtocolGuid));
+  auto* access =
+      static_cast<EFI_SMM_ACCESS2_PROTOCOL*>(machine().FindProtocol(kSmmAccess2ProtocolGuid));
   ASSERT_NE(access, nullptr);
   UINTN size = 0;
   EXPECT_EQ(access->GetCapabilities(access, &size, nullptr), EFI_BUFFER_TOO_SMALL);
@@ -723,8 +738,7 @@ class SmmBase2Test : public test::MachineTestWithParam<bool> {
 };
 
 TEST_P(SmmBase2Test, AnswersAsConfiguredAndGivesTheSmstOnlyInSmm) {
-  auto* base2 =
-      static_cast<EFI_SMM_BASE2_PROTOCOL*>(machine().FindProtocol(kSmmBase2ProtocolGuid));
+  auto* base2 = static_cast<EFI_SMM_BASE2_PROTOCOL*>(machine().FindProtocol(kSmmBase2ProtocolGuid));
   ASSERT_NE(base2, nullptr);
   BOOLEAN inSmram = 2;
   EXPECT_EQ(base2->InSmm(base2, &inSmram), EFI_SUCCESS);
@@ -762,6 +776,10 @@ struct BufferCase {
   EFI_STATUS expected;
 };
 
+void PrintTo(const BufferCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
 class BufferValidationTest : public test::MachineTestWithParam<BufferCase> {};
 
 TEST_P(BufferValidationTest, AcceptsOnlyBuffersWhollyOutsideSmram) {
@@ -777,19 +795,18 @@ TEST_P(BufferValidationTest, AcceptsOnlyBuffersWhollyOutsideSmram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ranges, BufferValidationTest,
-    ::testing::Values(
-        BufferCase{"inside", 64, false, 16, EFI_ACCESS_DENIED},
-        BufferCase{"whole", 0, false, 32u << 20, EFI_ACCESS_DENIED},
-        BufferCase{"covering", -16, false, (32u << 20) + 32, EFI_ACCESS_DENIED},
-        BufferCase{"straddling_start", -8, false, 16, EFI_ACCESS_DENIED},
-        BufferCase{"straddling_end", -8, true, 16, EFI_ACCESS_DENIED},
-        BufferCase{"ending_at_start", -16, false, 16, EFI_SUCCESS},
-        BufferCase{"starting_at_end", 0, true, 16, EFI_SUCCESS},
-        BufferCase{"last_byte", -1, true, 1, EFI_ACCESS_DENIED},
-        BufferCase{"far_below", -(1 << 20), false, 4096, EFI_SUCCESS},
-        BufferCase{"empty_inside", 64, false, 0, EFI_ACCESS_DENIED},
-        BufferCase{"empty_outside", 64, true, 0, EFI_SUCCESS},
-        BufferCase{"wrapping_past_top", 16, true, UINT64_MAX, EFI_ACCESS_DENIED}),
+    ::testing::Values(BufferCase{"inside", 64, false, 16, EFI_ACCESS_DENIED},
+                      BufferCase{"whole", 0, false, 32u << 20, EFI_ACCESS_DENIED},
+                      BufferCase{"covering", -16, false, (32u << 20) + 32, EFI_ACCESS_DENIED},
+                      BufferCase{"straddling_start", -8, false, 16, EFI_ACCESS_DENIED},
+                      BufferCase{"straddling_end", -8, true, 16, EFI_ACCESS_DENIED},
+                      BufferCase{"ending_at_start", -16, false, 16, EFI_SUCCESS},
+                      BufferCase{"starting_at_end", 0, true, 16, EFI_SUCCESS},
+                      BufferCase{"last_byte", -1, true, 1, EFI_ACCESS_DENIED},
+                      BufferCase{"far_below", -(1 << 20), false, 4096, EFI_SUCCESS},
+                      BufferCase{"empty_inside", 64, false, 0, EFI_ACCESS_DENIED},
+                      BufferCase{"empty_outside", 64, true, 0, EFI_SUCCESS},
+                      BufferCase{"wrapping_past_top", 16, true, UINT64_MAX, EFI_ACCESS_DENIED}),
     [](const ::testing::TestParamInfo<BufferCase>& info) { return info.param.what; });
 
 TEST_F(MachinePlatformProtocolTest, StatusCodesOfBothProtocolsAreRecorded) {
@@ -827,16 +844,16 @@ EFI_STATUS CheckAndAnswer(int id, VOID* commBuffer, UINTN* commSize, UINTN answe
   gSmi.seenSize = *commSize;
   auto* validation = static_cast<BUFFER_VALIDATION_PROTOCOL*>(
       Machine::Current()->FindSmmProtocol(kBufferValidationProtocolGuid));
-  gSmi.smramCheck = validation->IsBufferOutsideSmram(reinterpret_cast<UINT64>(commBuffer),
-                                                     *commSize);
+  gSmi.smramCheck =
+      validation->IsBufferOutsideSmram(reinterpret_cast<UINT64>(commBuffer), *commSize);
   auto* bytes = static_cast<uint8_t*>(commBuffer);
-  for (UINTN i = 0; i < answerSize; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] + 1);
+  for (UINTN i = 0; i < answerSize; ++i)
+    bytes[i] = static_cast<uint8_t>(bytes[i] + 1);
   *commSize = answerSize;
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI FirstHandler(EFI_HANDLE, const VOID* context, VOID* commBuffer,
-                               UINTN* commSize) {
+EFI_STATUS EFIAPI FirstHandler(EFI_HANDLE, const VOID* context, VOID* commBuffer, UINTN* commSize) {
   EXPECT_EQ(context, nullptr);
   return CheckAndAnswer(1, commBuffer, commSize, *commSize);
 }
@@ -923,6 +940,25 @@ TEST_F(MachineSmiTest, RawDeliveryPassesTheCallersPointers) {
   EXPECT_EQ(gSmi.smramCheck, EFI_ACCESS_DENIED);
   EXPECT_EQ(machine().Smst()->SmmFreePool(inside), EFI_SUCCESS);
 }
+
+#if defined(VARSMM_HOST_ASAN)
+EFI_STATUS EFIAPI OverreadingHandler(EFI_HANDLE, const VOID*, VOID* commBuffer, UINTN* commSize) {
+  const volatile uint8_t past = static_cast<const volatile uint8_t*>(commBuffer)[*commSize];
+  (void)past;
+  return EFI_SUCCESS;
+}
+
+using MachineSmiDeathTest = MachineTest;
+
+TEST_F(MachineSmiDeathTest, HandlerReadingPastTheRequestIsStopped) {
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(machine().Smst()->SmiHandlerRegister(OverreadingHandler, &GUID_A, &handle),
+            EFI_SUCCESS);
+  uint8_t request[13] = {};
+  size_t size = sizeof(request);
+  EXPECT_DEATH((void)machine().TriggerSmi(GUID_A, request, &size), "use-after-poison");
+}
+#endif
 
 // --- Port I/O ---
 
@@ -1023,9 +1059,12 @@ TEST_F(MachineHobTest, MemorySpaceDescriptorCoversItsRangeOnly) {
     EFI_STATUS status;
     uint64_t base;
   } cases[] = {
-      {0xFF000000, EFI_SUCCESS, 0xFF000000}, {0xFFFFFFFF, EFI_SUCCESS, 0xFF000000},
-      {0xFEFFFFFF, EFI_NOT_FOUND, 0},        {0x100000000, EFI_NOT_FOUND, 0},
-      {0x100FFF, EFI_SUCCESS, 0x100000},     {0x101000, EFI_NOT_FOUND, 0},
+      {0xFF000000, EFI_SUCCESS, 0xFF000000},
+      {0xFFFFFFFF, EFI_SUCCESS, 0xFF000000},
+      {0xFEFFFFFF, EFI_NOT_FOUND, 0},
+      {0x100000000, EFI_NOT_FOUND, 0},
+      {0x100FFF, EFI_SUCCESS, 0x100000},
+      {0x101000, EFI_NOT_FOUND, 0},
       {0, EFI_NOT_FOUND, 0},
   };
   for (const auto& c : cases) {
@@ -1093,9 +1132,9 @@ TEST_F(MachineStartTest, StartResetsThenEntersWithANewImageHandle) {
   // Image handles are handles of the boot-services database.
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  ASSERT_EQ(machine().BootServices()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count,
-                                                         &handles),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      machine().BootServices()->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles),
+      EFI_SUCCESS);
   EXPECT_NE(std::find(handles, handles + count, first), handles + count);
   EXPECT_EQ(machine().BootServices()->FreePool(handles), EFI_SUCCESS);
 

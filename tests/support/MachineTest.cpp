@@ -3,7 +3,9 @@
 
 namespace test {
 
-void MachineTest::SetUp() { machine_ = std::make_unique<host::Machine>(Config()); }
+void MachineTest::SetUp() {
+  machine_ = std::make_unique<host::Machine>(Config());
+}
 
 void MachineTest::TearDown() {
   if (machine_ == nullptr) return;
@@ -22,8 +24,10 @@ void MachineTest::ExpectCleanMachine() {
   const std::vector<std::string> faults = machine_->TakeFaults();
   if (missing.empty() && faults.empty()) return;
   std::string report;
-  for (const auto& name : missing) report += "\n  missing service: " + name;
-  for (const auto& fault : faults) report += "\n  fault: " + fault;
+  for (const auto& name : missing)
+    report += "\n  missing service: " + name;
+  for (const auto& fault : faults)
+    report += "\n  fault: " + fault;
   ADD_FAILURE() << "the Machine recorded platform misuse:" << report;
 }
 

@@ -14,6 +14,11 @@
 namespace test {
 
 class MachineTest : public ::testing::Test {
+ public:
+  // Adds a failure listing every missing service and fault recorded so far, then clears them so
+  // that each is reported once.
+  void ExpectCleanMachine();
+
  protected:
   // The configuration of the Machine each test starts with; override to change it.
   virtual host::MachineConfig Config() const { return {}; }
@@ -26,9 +31,6 @@ class MachineTest : public ::testing::Test {
   host::Machine& machine() { return *machine_; }
   // Checks the current Machine's records, destroys it and makes a new one with config.
   void RemakeMachine(const host::MachineConfig& config);
-  // Adds a failure listing every missing service and fault recorded so far, then clears them so
-  // that each is reported once.
-  void ExpectCleanMachine();
 
  private:
   std::unique_ptr<host::Machine> machine_;
