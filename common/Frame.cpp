@@ -46,7 +46,9 @@ VOID ReadSmramMap() {
   gFrame.SmramRangeCount = size / sizeof(EFI_SMRAM_DESCRIPTOR);
 }
 
-VOID FetchHobList() { gFrame.HobList = GetHobList(); }
+VOID FetchHobList() {
+  gFrame.HobList = GetHobList();
+}
 
 VOID SetUpWorkHeap() {
   auto* heap = static_cast<WORK_HEAP_HEADER*>(AllocatePool(WORK_HEAP_SIZE));
@@ -77,6 +79,16 @@ VOID FetchDxeServices() {
   }
 }
 
+VOID RunFrameConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  KeepSystemTable(ImageHandle, SystemTable);
+  LocateSmst();
+  ReadSmramMap();
+  FetchHobList();
+  SetUpWorkHeap();
+  LocateBufferValidation();
+  FetchDxeServices();
+}
+
 EFI_STATUS RunImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
                          FRAME_CONSTRUCTORS Constructors, EFI_IMAGE_ENTRY_POINT DriverEntry) {
   Constructors(ImageHandle, SystemTable);
@@ -98,5 +110,7 @@ EFI_STATUS RunImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
 }
 
 #if defined(VARSMM_HOST_BUILD)
-VOID ResetFrameState() { gFrame = FrameState{}; }
+VOID ResetFrameState() {
+  gFrame = FrameState{};
+}
 #endif

@@ -35,7 +35,7 @@ struct FrameState {
   EFI_RUNTIME_SERVICES* RuntimeServices;
   EFI_SMM_BASE2_PROTOCOL* SmmBase2;
   EFI_SMM_SYSTEM_TABLE2* Smst;
-  bool InSmm;  // as SMM Base2 answered when the SMST was looked up
+  bool InSmm;                         // as SMM Base2 answered when the SMST was looked up
   EFI_SMRAM_DESCRIPTOR* SmramRanges;  // SMM pool, freed only when the image entry fails
   UINTN SmramRangeCount;
   VOID* HobList;
@@ -67,6 +67,9 @@ VOID SetUpWorkHeap();
 VOID LocateBufferValidation();
 // 7. Fetch the DXE services table from the configuration table.
 VOID FetchDxeServices();
+
+// Steps 1 to 7 in order: what a driver that needs the whole frame runs as its constructors.
+VOID RunFrameConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // The driver's constructors, run before the jump buffer is saved.
 typedef VOID (*FRAME_CONSTRUCTORS)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);

@@ -15,16 +15,6 @@ constinit ProbeState gProbe = {};
 
 constinit const PROBE_BLOCK kPattern = ProbePattern();
 
-VOID ProbeConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  KeepSystemTable(ImageHandle, SystemTable);
-  LocateSmst();
-  ReadSmramMap();
-  FetchHobList();
-  SetUpWorkHeap();
-  LocateBufferValidation();
-  FetchDxeServices();
-}
-
 PROBE_CONTROL_PROTOCOL* LocateControl() {
   EFI_GUID guid = kProbeControlProtocolGuid;
   VOID* interface = nullptr;
@@ -71,7 +61,7 @@ extern "C" EFI_STATUS EFIAPI ProbeDriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
 
 extern "C" EFI_STATUS EFIAPI ProbeImageEntry(EFI_HANDLE ImageHandle,
                                              EFI_SYSTEM_TABLE* SystemTable) {
-  return RunImageEntry(ImageHandle, SystemTable, ProbeConstructors, ProbeDriverEntry);
+  return RunImageEntry(ImageHandle, SystemTable, RunFrameConstructors, ProbeDriverEntry);
 }
 
 #if defined(VARSMM_HOST_BUILD)

@@ -11,13 +11,7 @@ VOID RegisterLockMailboxCheck() {}
 VOID WatchForBootServicesEnd() {}
 
 VOID VarSmmConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  KeepSystemTable(ImageHandle, SystemTable);
-  LocateSmst();
-  ReadSmramMap();
-  FetchHobList();
-  SetUpWorkHeap();
-  LocateBufferValidation();
-  FetchDxeServices();
+  RunFrameConstructors(ImageHandle, SystemTable);
   SetUpVariablePolicy();
   RegisterLockMailboxCheck();
   WatchForBootServicesEnd();
