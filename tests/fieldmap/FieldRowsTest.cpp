@@ -26,6 +26,10 @@ struct ExpandCase {
   std::vector<Field> fields;
 };
 
+void PrintTo(const ExpandCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
 class ExpandTest : public ::testing::TestWithParam<ExpandCase> {};
 
 TEST_P(ExpandTest, ExpandsToPackedEntries) {
@@ -86,6 +90,10 @@ struct RejectCase {
   std::string text;
   const char* message;  // a part of the error the build prints
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class RejectTest : public ::testing::TestWithParam<RejectCase> {};
 
