@@ -68,7 +68,7 @@ VOID LocateBufferValidation() {
   VOID* protocol = nullptr;
   EFI_GUID guid = kBufferValidationProtocolGuid;
   if (!EFI_ERROR(gFrame.Smst->SmmLocateProtocol(&guid, nullptr, &protocol))) {
-    gFrame.BufferValidation = static_cast<BUFFER_VALIDATION_PROTOCOL*>(protocol);
+    gFrame.BufferValidation = static_cast<BufferValidationProtocol*>(protocol);
   }
 }
 

@@ -10,7 +10,7 @@
 
 // First member of the buffer-validation protocol: EFI_SUCCESS when the Size bytes at Buffer lie
 // wholly outside SMRAM, an error otherwise.
-struct BUFFER_VALIDATION_PROTOCOL {
+struct BufferValidationProtocol {
   EFI_STATUS(EFIAPI* IsBufferOutsideSmram)(UINT64 Buffer, UINT64 Size);
 };
 
@@ -41,7 +41,7 @@ struct FrameState {
   VOID* HobList;
   WORK_HEAP_HEADER* WorkHeap;  // null when its allocation failed
   UINTN WorkHeapSize;
-  BUFFER_VALIDATION_PROTOCOL* BufferValidation;
+  BufferValidationProtocol* BufferValidation;
   EFI_DXE_SERVICES* DxeServices;
   EFI_SMM_STATUS_CODE_PROTOCOL* SmmStatusCode;
   EFI_STATUS_CODE_PROTOCOL* RuntimeStatusCode;

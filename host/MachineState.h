@@ -52,7 +52,7 @@ struct SmramReserved {
   UINTN cpuSaveStateSize[1];
   VOID* cpuSaveState[1];
   alignas(16) uint8_t saveStateArea[CPU_SAVE_STATE_SIZE];
-  BUFFER_VALIDATION_PROTOCOL bufferValidation;
+  BufferValidationProtocol bufferValidation;
   EFI_SMM_STATUS_CODE_PROTOCOL smmStatusCode;
 };
 inline constexpr size_t SMRAM_RESERVED_SIZE =

@@ -783,7 +783,7 @@ void PrintTo(const BufferCase& c, std::ostream* os) {
 class BufferValidationTest : public test::MachineTestWithParam<BufferCase> {};
 
 TEST_P(BufferValidationTest, AcceptsOnlyBuffersWhollyOutsideSmram) {
-  auto* validation = static_cast<BUFFER_VALIDATION_PROTOCOL*>(
+  auto* validation = static_cast<BufferValidationProtocol*>(
       machine().FindSmmProtocol(kBufferValidationProtocolGuid));
   ASSERT_NE(validation, nullptr);
   EXPECT_TRUE(machine().InSmram(validation));
@@ -842,7 +842,7 @@ EFI_STATUS CheckAndAnswer(int id, VOID* commBuffer, UINTN* commSize, UINTN answe
   gSmi.order.push_back(id);
   gSmi.commBuffer = static_cast<uint8_t*>(commBuffer);
   gSmi.seenSize = *commSize;
-  auto* validation = static_cast<BUFFER_VALIDATION_PROTOCOL*>(
+  auto* validation = static_cast<BufferValidationProtocol*>(
       Machine::Current()->FindSmmProtocol(kBufferValidationProtocolGuid));
   gSmi.smramCheck =
       validation->IsBufferOutsideSmram(reinterpret_cast<UINT64>(commBuffer), *commSize);

@@ -38,7 +38,7 @@ struct PROBE_CONTROL_PROTOCOL {
   VOID* HobList;
   WORK_HEAP_HEADER* WorkHeap;
   WORK_HEAP_HEADER WorkHeapHeader;  // zero when there is no work heap
-  BUFFER_VALIDATION_PROTOCOL* BufferValidation;
+  BufferValidationProtocol* BufferValidation;
   EFI_DXE_SERVICES* DxeServices;
   // The value of an initialised global pointer to the marker (patched by base relocation in an
   // image) and the marker's address as the code computes it.
