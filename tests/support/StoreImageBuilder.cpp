@@ -18,7 +18,8 @@ void PutU16(std::vector<uint8_t>& out, uint16_t v) {
 }
 
 void PutU64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  for (int i = 0; i < 8; ++i)
+    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 void PutGuid(std::vector<uint8_t>& out, const EFI_GUID& guid) {
@@ -139,7 +140,8 @@ RecordOffsets StoreImageBuilder::AppendVariable(const VariableSpec& spec) {
   bool ascii = spec.nameForm == NameForm::Ascii;
   if (spec.nameForm == NameForm::Auto) {
     ascii = true;
-    for (char16_t c : spec.name) ascii = ascii && c < 0x100;
+    for (char16_t c : spec.name)
+      ascii = ascii && c < 0x100;
   }
 
   uint8_t flags = 0;
@@ -161,7 +163,8 @@ RecordOffsets StoreImageBuilder::AppendVariable(const VariableSpec& spec) {
     }
     body.push_back(0);
   } else {
-    for (char16_t c : spec.name) PutU16(body, c);
+    for (char16_t c : spec.name)
+      PutU16(body, c);
     PutU16(body, 0);
   }
   const size_t dataOffset = kHeader + body.size();
@@ -202,12 +205,15 @@ void StoreImageBuilder::Retire(size_t offset) {
   image_[offset + 9] &= static_cast<uint8_t>(~NVAR_VALID);
 }
 
-void StoreImageBuilder::Unsign(size_t offset) { SetBytes(offset, {0xFF, 0xFF, 0xFF, 0xFF}); }
+void StoreImageBuilder::Unsign(size_t offset) {
+  SetBytes(offset, {0xFF, 0xFF, 0xFF, 0xFF});
+}
 
 void StoreImageBuilder::Truncate(size_t offset, size_t keep) {
   Require(offset + kHeader <= image_.size(), "no record there");
   const size_t size = image_[offset + 4] | (size_t{image_[offset + 5]} << 8);
-  for (size_t i = keep; i < size && offset + i < image_.size(); ++i) image_[offset + i] = 0xFF;
+  for (size_t i = keep; i < size && offset + i < image_.size(); ++i)
+    image_[offset + i] = 0xFF;
 }
 
 void StoreImageBuilder::SetNext(size_t offset, uint32_t next) {

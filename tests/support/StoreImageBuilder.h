@@ -32,11 +32,11 @@ struct AuthExtension {
 
 // What a record holds besides its data. Defaults give a plain, current, signed record.
 struct RecordOptions {
-  uint8_t extraFlags = 0;              // NVAR_RUNTIME, NVAR_HW_ERROR, ... added to Flags
-  bool valid = true;                   // NVAR_VALID set
-  bool sign = true;                    // Signature programmed; false leaves it erased (0xFFFFFFFF)
-  std::optional<AuthExtension> auth;   // sets NVAR_AUTHENTICATED and NVAR_EXTENSION
-  bool checksum = false;               // adds a checksum byte (sets NVAR_EXTENSION, EXT_CHECKSUM)
+  uint8_t extraFlags = 0;             // NVAR_RUNTIME, NVAR_HW_ERROR, ... added to Flags
+  bool valid = true;                  // NVAR_VALID set
+  bool sign = true;                   // Signature programmed; false leaves it erased (0xFFFFFFFF)
+  std::optional<AuthExtension> auth;  // sets NVAR_AUTHENTICATED and NVAR_EXTENSION
+  bool checksum = false;              // adds a checksum byte (sets NVAR_EXTENSION, EXT_CHECKSUM)
 };
 
 // A first record of a variable.
@@ -45,19 +45,19 @@ struct VariableSpec {
   EFI_GUID guid{};
   std::vector<uint8_t> data;
   NameForm nameForm = NameForm::Auto;
-  bool guidInline = false;              // false: a 1-byte index into the GuidStore
-  std::optional<uint8_t> guidIndex;     // forces this index (the GUID is then not added)
+  bool guidInline = false;           // false: a 1-byte index into the GuidStore
+  std::optional<uint8_t> guidIndex;  // forces this index (the GUID is then not added)
   RecordOptions options;
 };
 
 // Where the builder put a record, as offsets from the start of the image.
 struct RecordOffsets {
-  size_t record = 0;     // the header
-  size_t name = 0;       // the name (first records), else equal to data
-  size_t data = 0;       // the data
-  size_t extension = 0;  // the extension, or record + size when there is none
-  size_t size = 0;       // the record's Size
-  uint8_t guidIndex = 0; // the GuidStore index used (index form only)
+  size_t record = 0;      // the header
+  size_t name = 0;        // the name (first records), else equal to data
+  size_t data = 0;        // the data
+  size_t extension = 0;   // the extension, or record + size when there is none
+  size_t size = 0;        // the record's Size
+  uint8_t guidIndex = 0;  // the GuidStore index used (index form only)
 };
 
 // How Descriptor() fills the derived fields.

@@ -57,7 +57,7 @@ EFI_STATUS MemoryLoadArea(StoreOps*, UINT8*, UINTN, BOOLEAN, UINT32*) {
 }  // namespace
 
 constinit StoreOps MemoryStoreOps = {
-    MemoryBeginWrite,   MemoryEndWrite,        MemoryEraseRange,
-    MemoryProgramRange, MemoryBeginRewrite,    MemoryEndRewrite,
+    MemoryBeginWrite,      MemoryEndWrite,     MemoryEraseRange,
+    MemoryProgramRange,    MemoryBeginRewrite, MemoryEndRewrite,
     MemoryConvertPointers, MemoryVerifyArea,   MemoryLoadArea,
 };

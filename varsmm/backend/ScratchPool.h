@@ -7,10 +7,10 @@
 inline constexpr UINT32 SCRATCH_SLOT_COUNT = 3;
 
 struct ScratchPoolState {
-  UINT8* Buffer;     // owned by start-up; null until set up
-  UINT32 Size;       // bytes of Buffer
-  UINT32 SlotSize;   // Size / 3 (integer division)
-  UINT8 BusyMask;    // bit i set: slot i is lent out
+  UINT8* Buffer;    // owned by start-up; null until set up
+  UINT32 Size;      // bytes of Buffer
+  UINT32 SlotSize;  // Size / 3 (integer division)
+  UINT8 BusyMask;   // bit i set: slot i is lent out
 };
 
 extern constinit ScratchPoolState gScratchPool;

@@ -1,0 +1,291 @@
+// Lookup and enumeration across the stores of the StoreList: the visible and writable copies of a
+// variable, single-store reads, and the store-by-store, record-by-record enumeration order.
+#include "common/Driver.h"
+
+#include "varsmm/store/Lookup.h"
+
+#include "common/Memory.h"
+
+namespace {
+
+constexpr UINTN UNTERMINATED = 0;
+
+UINT32 ListedStores() {
+  return gStoreList.StoreCount < STORE_LIST_SLOTS ? gStoreList.StoreCount
+                                                  : static_cast<UINT32>(STORE_LIST_SLOTS);
+}
+
+const UINT8* Bytes(const NvarRecord* Record) {
+  return reinterpret_cast<const UINT8*>(Record);
+}
+
+VOID SetHint(StoreDescriptor* Store, const NvarRecord* Record) {
+  Store->EnumerationHint = const_cast<UINT8*>(Bytes(Record));
+}
+
+bool HasRuntimeAccess(const NvarRecord* Record) {
+  return (Record->Flags & NVAR_RUNTIME) != 0;
+}
+
+// The next variable after Record; under the filter, variables without runtime access are absent.
+const NvarRecord* NextListed(const NvarRecord* Record, const StoreDescriptor* Store,
+                             bool RuntimeOnlyFilter) {
+  do {
+    Record = NextVariable(Record, Store);
+  } while (Record != nullptr && RuntimeOnlyFilter && !HasRuntimeAccess(Record));
+  return Record;
+}
+
+// Bytes the stored name of a first record needs as UTF-16, terminator included, or UNTERMINATED
+// when the terminator does not lie inside the record or the GUID cannot be resolved: such a
+// variable cannot be named to a caller.
+UINTN ReportedNameSize(const NvarRecord* Record, const StoreDescriptor* Store) {
+  if ((Record->Flags & NVAR_DATA_ONLY) != 0) return UNTERMINATED;
+  if (RecordGuid(Record, Store) == nullptr) return UNTERMINATED;
+  const UINTN nameOffset =
+      (Record->Flags & NVAR_GUID_INLINE) != 0 ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+  if (Record->Size <= nameOffset) return UNTERMINATED;
+  const UINT8* name = Bytes(Record) + nameOffset;
+  const UINTN available = Record->Size - nameOffset;
+  if ((Record->Flags & NVAR_ASCII_NAME) != 0) {
+    for (UINTN i = 0; i < available; ++i) {
+      if (name[i] == 0) return (i + 1) * sizeof(CHAR16);
+    }
+    return UNTERMINATED;
+  }
+  for (UINTN i = 0; available - i >= sizeof(CHAR16); i += sizeof(CHAR16)) {
+    if (name[i] == 0 && name[i + 1] == 0) return i + sizeof(CHAR16);
+  }
+  return UNTERMINATED;
+}
+
+// The store's enumeration hint when it still names a valid first record of Name/Guid inside the
+// store's records, else null. A hint left from before the image changed must not be trusted.
+const NvarRecord* MatchingHint(const CHAR16* Name, const EFI_GUID* Guid,
+                               const StoreDescriptor* Store) {
+  const auto hint = reinterpret_cast<UINTN>(Store->EnumerationHint);
+  const auto image = reinterpret_cast<UINTN>(Store->Image);
+  const auto freePointer = reinterpret_cast<UINTN>(Store->FreePointer);
+  if (hint == 0 || image == 0 || hint < image || hint - image < Store->BodyOffset) return nullptr;
+  if (hint >= freePointer || freePointer - hint < sizeof(NvarRecord)) return nullptr;
+  const auto* record = reinterpret_cast<const NvarRecord*>(Store->EnumerationHint);
+  if (!ValidateRecord(record, Store) || (record->Flags & NVAR_DATA_ONLY) != 0) return nullptr;
+  return MatchRecord(record, Name, Guid, Store, nullptr) ? record : nullptr;
+}
+
+// True when a store before Stores[Index] holds the same variable as Record.
+bool HeldByEarlierStore(const NvarRecord* Record, const StoreDescriptor* Stores, UINT32 Index) {
+  for (UINT32 earlier = 0; earlier < Index; ++earlier) {
+    const StoreDescriptor* store = &Stores[earlier];
+    for (const NvarRecord* other = FirstVariable(store); other != nullptr;
+         other = NextVariable(other, store)) {
+      if (SameVariable(Record, &Stores[Index], other, store)) return true;
+    }
+  }
+  return false;
+}
+
+// Searches gStoreList from Start. With VisibleFound the visible copy was already reported (in a
+// read-only store before Start) and only the writable copy is still sought.
+bool SearchStores(const CHAR16* Name, const EFI_GUID* Guid, const VariableLocation& Location,
+                  bool WantWritable, UINT32 Start, bool VisibleFound) {
+  const UINT32 count = ListedStores();
+  for (UINT32 i = Start; i < count; ++i) {
+    StoreDescriptor* store = &gStoreList.Slots[i];
+    const bool readOnly = (store->Flags & STORE_READ_ONLY) != 0;
+    if (VisibleFound && readOnly) continue;
+    UINTN nameLength = 0;
+    const NvarRecord* record = FindVariable(Name, Guid, store, &nameLength);
+    if (record == nullptr) continue;
+    const NvarRecord* newest = LastInChain(record, store);
+    if (!VisibleFound) {
+      if (Location.NameLength != nullptr) *Location.NameLength = nameLength;
+      if (Location.Visible != nullptr) *Location.Visible = record;
+      if (Location.VisibleNewest != nullptr) *Location.VisibleNewest = newest;
+      if (Location.VisibleStore != nullptr) *Location.VisibleStore = store;
+      if (!WantWritable) return true;
+      VisibleFound = true;
+      // A copy in a defaults store is only seen; writes go to a later, writable store.
+      if (readOnly) continue;
+    }
+    if (Location.Writable != nullptr) *Location.Writable = record;
+    if (Location.WritableNewest != nullptr) *Location.WritableNewest = newest;
+    if (Location.WritableStore != nullptr) *Location.WritableStore = store;
+    return true;
+  }
+  // A variable held only by defaults stores has a visible copy and no writable one.
+  return VisibleFound;
+}
+
+}  // namespace
+
+bool LocateVariable(const CHAR16* Name, const EFI_GUID* Guid, const VariableLocation& Location) {
+  if (Location.NameLength != nullptr) *Location.NameLength = 0;
+  if (Location.Visible != nullptr) *Location.Visible = nullptr;
+  if (Location.VisibleNewest != nullptr) *Location.VisibleNewest = nullptr;
+  if (Location.VisibleStore != nullptr) *Location.VisibleStore = nullptr;
+  if (Location.Writable != nullptr) *Location.Writable = nullptr;
+  if (Location.WritableNewest != nullptr) *Location.WritableNewest = nullptr;
+  if (Location.WritableStore != nullptr) *Location.WritableStore = nullptr;
+  if (Name == nullptr || Guid == nullptr) return false;
+  const bool wantWritable = Location.Writable != nullptr || Location.WritableNewest != nullptr ||
+                            Location.WritableStore != nullptr;
+
+  // Step 1, the name cache: once enabled it answers here. A hit in a writable store (or one where
+  // no writable copy is asked for) answers both questions; a hit in a read-only store reports the
+  // visible copy and resumes SearchStores after the hit's store with VisibleFound set; "certainly
+  // absent" returns false; "cannot answer" falls through to the full search below. The cache is
+  // never enabled yet, so every lookup takes the full search.
+
+  return SearchStores(Name, Guid, Location, wantWritable, 0, false);
+}
+
+EFI_STATUS ReadFromStore(const CHAR16* Name, const EFI_GUID* Guid, UINT32* Attributes,
+                         UINTN* DataSize, VOID* Data, StoreDescriptor* Store,
+                         const NvarRecord** Record) {
+  if (Record != nullptr) *Record = nullptr;
+  if (Name == nullptr || Guid == nullptr || DataSize == nullptr || Store == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Data == nullptr && *DataSize != 0) return EFI_INVALID_PARAMETER;
+  UINTN nameLength = 0;
+  const NvarRecord* found = FindVariable(Name, Guid, Store, &nameLength);
+  if (found == nullptr) return EFI_NOT_FOUND;
+  if (Record != nullptr) *Record = found;
+  return ReadVariableData(found, nameLength, Attributes, DataSize, Data, Store);
+}
+
+EFI_STATUS FindNextInStore(const CHAR16* Name, const EFI_GUID* Guid, StoreDescriptor* Store,
+                           bool RuntimeOnlyFilter, const NvarRecord** Record) {
+  if (Record != nullptr) *Record = nullptr;
+  if (Name == nullptr || Guid == nullptr || Store == nullptr || Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const NvarRecord* candidate = nullptr;
+  if (Name[0] != 0) {
+    const NvarRecord* current = MatchingHint(Name, Guid, Store);
+    if (current == nullptr) current = FindVariable(Name, Guid, Store, nullptr);
+    if (current == nullptr) return EFI_INVALID_PARAMETER;
+    // Under the filter a variable without runtime access does not exist, so nothing follows it.
+    if (RuntimeOnlyFilter && !HasRuntimeAccess(current)) return EFI_INVALID_PARAMETER;
+    candidate = NextListed(current, Store, RuntimeOnlyFilter);
+  } else {
+    candidate = FirstVariable(Store);
+    if (candidate != nullptr && RuntimeOnlyFilter && !HasRuntimeAccess(candidate)) {
+      candidate = NextListed(candidate, Store, RuntimeOnlyFilter);
+    }
+  }
+  if (candidate == nullptr) {
+    Store->EnumerationHint = nullptr;
+    return EFI_NOT_FOUND;
+  }
+  *Record = candidate;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CopyOutName(const NvarRecord* Record, CHAR16* Name, UINTN* NameSize, EFI_GUID* Guid,
+                       StoreDescriptor* Store, bool RuntimeOnlyFilter) {
+  if (Record == nullptr || Name == nullptr || NameSize == nullptr || Guid == nullptr ||
+      Store == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN needed = ReportedNameSize(Record, Store);
+  while (needed == UNTERMINATED) {
+    Record = NextListed(Record, Store, RuntimeOnlyFilter);
+    if (Record == nullptr) return EFI_NOT_FOUND;
+    needed = ReportedNameSize(Record, Store);
+  }
+  const UINTN given = *NameSize;
+  *NameSize = needed;
+  // The caller's name and GUID stay as they were, and so does the hint: the same step is retried
+  // with a larger buffer.
+  if (given < needed) return EFI_BUFFER_TOO_SMALL;
+
+  const UINTN nameOffset =
+      (Record->Flags & NVAR_GUID_INLINE) != 0 ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
+  const UINT8* stored = Bytes(Record) + nameOffset;
+  const UINTN units = needed / sizeof(CHAR16);
+  if ((Record->Flags & NVAR_ASCII_NAME) != 0) {
+    for (UINTN i = 0; i < units; ++i)
+      Name[i] = stored[i];
+  } else {
+    // Records are packed back to back, so the stored units are read byte by byte.
+    for (UINTN i = 0; i < units; ++i) {
+      Name[i] = static_cast<CHAR16>(stored[2 * i] | (stored[2 * i + 1] << 8));
+    }
+  }
+  CopyMem(Guid, RecordGuid(Record, Store), sizeof(EFI_GUID));
+  SetHint(Store, Record);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EnumerateStores(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid, UINT32 StoreCount,
+                           StoreDescriptor* Stores, UINT32* EnumerationStore,
+                           bool RuntimeOnlyFilter) {
+  if (NameSize == nullptr || Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (Stores == nullptr && StoreCount != 0) return EFI_INVALID_PARAMETER;
+  const CHAR16 firstUnit = Name[0];
+
+  UINT32 start = 0;
+  if (EnumerationStore != nullptr) {
+    if (firstUnit == 0 || *EnumerationStore >= StoreCount) *EnumerationStore = 0;
+    start = *EnumerationStore;
+  }
+  // After an empty name an empty enumeration simply ends; a given name that no store holds is
+  // the caller's error.
+  EFI_STATUS status = firstUnit == 0 ? EFI_NOT_FOUND : EFI_INVALID_PARAMETER;
+  // The store that holds the caller's name: where a failed step must resume, because the caller
+  // retries it with the same name. For an empty name that is the start of the list.
+  UINT32 nameStore = 0;
+
+  for (UINT32 i = start; i < StoreCount; ++i) {
+    StoreDescriptor* store = &Stores[i];
+    const NvarRecord* candidate = nullptr;
+    status = FindNextInStore(Name, Guid, store, RuntimeOnlyFilter, &candidate);
+    if (status != EFI_INVALID_PARAMETER && Name[0] != 0) nameStore = i;
+
+    if (status == EFI_SUCCESS) {
+      // Skip what cannot be named, and in a shadowed store what an earlier store already
+      // reported.
+      const bool shadowed = (store->Flags & STORE_SHADOWED) != 0;
+      while (candidate != nullptr && (ReportedNameSize(candidate, store) == UNTERMINATED ||
+                                      (shadowed && HeldByEarlierStore(candidate, Stores, i)))) {
+        candidate = NextListed(candidate, store, RuntimeOnlyFilter);
+      }
+      if (candidate == nullptr) {
+        store->EnumerationHint = nullptr;
+        status = EFI_NOT_FOUND;
+      } else {
+        status = CopyOutName(candidate, Name, NameSize, Guid, store, RuntimeOnlyFilter);
+        if (status != EFI_NOT_FOUND) {
+          if (EFI_ERROR(status)) {
+            Name[0] = firstUnit;
+            if (EnumerationStore != nullptr) *EnumerationStore = firstUnit == 0 ? 0 : nameStore;
+          } else if (EnumerationStore != nullptr) {
+            *EnumerationStore = i;
+          }
+          return status;
+        }
+        store->EnumerationHint = nullptr;
+      }
+    }
+
+    if (status == EFI_NOT_FOUND) {
+      // The next store is entered from its first variable.
+      Name[0] = 0;
+    } else if (EnumerationStore != nullptr && i != 0 && i == *EnumerationStore) {
+      // A stale store index: the given name may lie in an earlier store.
+      *EnumerationStore = 0;
+      i = static_cast<UINT32>(-1);
+    }
+  }
+  if (EnumerationStore != nullptr) *EnumerationStore = 0;
+  return status;
+}
+
+EFI_STATUS NextInStore(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid, StoreDescriptor* Store) {
+  const NvarRecord* candidate = nullptr;
+  EFI_STATUS status = FindNextInStore(Name, Guid, Store, false, &candidate);
+  if (EFI_ERROR(status)) return status;
+  return CopyOutName(candidate, Name, NameSize, Guid, Store, false);
+}

@@ -1,0 +1,356 @@
+// NVAR record validity, chain walking, name and GUID matching and data location. Store images are
+// outside bytes (flash, DXE-side copies, variable data holding a defaults store), so every read is
+// bounded by the image and by the store's free pointer before it happens.
+#include "common/Driver.h"
+
+#include "common/Memory.h"
+#include "varsmm/store/NvarRecord.h"
+#include "varsmm/store/StoreDescriptor.h"
+
+namespace {
+
+constexpr UINTN EXT_SIZE_BYTES = 2;      // the u16 E that closes an extension
+constexpr UINTN EXT_MIN_SIZE = 3;        // flags byte and E
+constexpr UINT16 SIZE_FIELD_OFFSET = 4;  // Size inside the header
+constexpr UINTN SIZE_FIELD_END = 6;      // bytes that must be readable to see Size
+constexpr UINT8 ERASED_FLAGS = 0xFF;
+
+const UINT8* Bytes(const NvarRecord* Record) {
+  return reinterpret_cast<const UINT8*>(Record);
+}
+
+UINT16 ReadU16(const UINT8* At) {
+  return static_cast<UINT16>(At[0] | (At[1] << 8));
+}
+
+UINT32 ReadU32(const UINT8* At) {
+  return static_cast<UINT32>(At[0]) | (static_cast<UINT32>(At[1]) << 8) |
+         (static_cast<UINT32>(At[2]) << 16) | (static_cast<UINT32>(At[3]) << 24);
+}
+
+UINT16 RecordSize(const NvarRecord* Record) {
+  return ReadU16(Bytes(Record) + SIZE_FIELD_OFFSET);
+}
+
+UINT8 RecordFlags(const NvarRecord* Record) {
+  return Bytes(Record)[9];
+}
+
+UINTN Address(const VOID* Pointer) {
+  return reinterpret_cast<UINTN>(Pointer);
+}
+
+UINTN ImageEnd(const StoreDescriptor* Store) {
+  return Address(Store->Image) + Store->Size;
+}
+
+// The highest address a record may reach: the free pointer, but never past the image, whatever a
+// descriptor copied from outside says.
+UINTN RecordLimit(const StoreDescriptor* Store) {
+  const UINTN end = ImageEnd(Store);
+  const UINTN freePointer = Address(Store->FreePointer);
+  return freePointer < end ? freePointer : end;
+}
+
+// Bytes from Record up to Limit, or 0 when Record lies outside [image, Limit).
+UINTN Room(const NvarRecord* Record, const StoreDescriptor* Store, UINTN Limit) {
+  const UINTN at = Address(Record);
+  if (at < Address(Store->Image) || at >= Limit) return 0;
+  return Limit - at;
+}
+
+// True when the whole record (as its Size claims) lies inside the image and Size is in range, so
+// that its bytes can be read. This does not make the record valid.
+bool RecordReadable(const NvarRecord* Record, const StoreDescriptor* Store) {
+  if (Record == nullptr || Store == nullptr || Store->Image == nullptr) return false;
+  const UINTN room = Room(Record, Store, ImageEnd(Store));
+  if (room < sizeof(NvarRecord)) return false;
+  const UINT16 size = RecordSize(Record);
+  return size >= NVAR_MIN_SIZE && size <= NVAR_MAX_SIZE && size <= room;
+}
+
+// The extension size E of a record of at least NVAR_MIN_SIZE readable bytes, or 0 when it has no
+// extension or E does not fit inside the record (flags byte and E at least, the header excluded).
+// Such an extension is unusable: its flags cannot be read and the record's data cannot be found.
+UINTN UsableExtension(const NvarRecord* Record, bool* Unusable) {
+  *Unusable = false;
+  if ((RecordFlags(Record) & NVAR_EXTENSION) == 0) return 0;
+  const UINTN size = RecordSize(Record);
+  const UINTN e = ReadU16(Bytes(Record) + size - EXT_SIZE_BYTES);
+  if (e < EXT_MIN_SIZE || e > size - sizeof(NvarRecord)) {
+    *Unusable = true;
+    return 0;
+  }
+  return e;
+}
+
+UINT8 ExtensionFlags(const NvarRecord* Record, UINTN Extension) {
+  return Bytes(Record)[RecordSize(Record) - Extension];
+}
+
+UINTN NameOffset(const NvarRecord* Record) {
+  return (RecordFlags(Record) & NVAR_GUID_INLINE) != 0 ? NVAR_NAME_OFFSET_INLINE
+                                                       : NVAR_NAME_OFFSET_INDEX;
+}
+
+bool IsVariable(const NvarRecord* Record) {
+  const UINT8 flags = RecordFlags(Record);
+  return (flags & NVAR_VALID) != 0 && (flags & NVAR_DATA_ONLY) == 0;
+}
+
+// The stored name's length in bytes, terminator included, when a terminator lies within the
+// record; 0 otherwise. Record must be readable and a first record.
+UINTN StoredNameLength(const NvarRecord* Record) {
+  const UINTN offset = NameOffset(Record);
+  const UINTN size = RecordSize(Record);
+  if (offset >= size) return 0;
+  const UINT8* name = Bytes(Record) + offset;
+  const UINTN room = size - offset;
+  if ((RecordFlags(Record) & NVAR_ASCII_NAME) != 0) {
+    for (UINTN i = 0; i < room; ++i) {
+      if (name[i] == 0) return i + 1;
+    }
+  } else {
+    for (UINTN i = 0; i + 2 <= room; i += 2) {
+      if (ReadU16(name + i) == 0) return i + 2;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+UINT32 RecordNext(const NvarRecord* Record) {
+  return static_cast<UINT32>(Record->Next[0]) | (static_cast<UINT32>(Record->Next[1]) << 8) |
+         (static_cast<UINT32>(Record->Next[2]) << 16);
+}
+
+UINT8 RecordChecksum(const NvarRecord* Record) {
+  if (Record == nullptr) return 0;
+  const UINTN size = RecordSize(Record);
+  if (size < NVAR_MIN_SIZE) return 0;
+  bool unusable = false;
+  const UINTN extension = UsableExtension(Record, &unusable);
+  if (extension == 0 || (ExtensionFlags(Record, extension) & EXT_CHECKSUM) == 0) return 0;
+  // Signature and Next are outside the sum, so signing and linking never disturb it.
+  const UINT8* bytes = Bytes(Record);
+  UINT8 sum = static_cast<UINT8>(bytes[4] + bytes[5] + bytes[9]);
+  for (UINTN i = sizeof(NvarRecord); i < size; ++i)
+    sum = static_cast<UINT8>(sum + bytes[i]);
+  return static_cast<UINT8>(0x100 - sum);
+}
+
+bool ValidateRecord(const NvarRecord* Record, const StoreDescriptor* Store) {
+  if (Record == nullptr || Store == nullptr || Store->Image == nullptr) return false;
+  // Room up to the free pointer: a record is valid only when it ends at or below it.
+  const UINTN room = Room(Record, Store, RecordLimit(Store));
+  if (room < NVAR_MIN_SIZE) return false;
+  if (ReadU32(Bytes(Record)) != NVAR_SIGNATURE) return false;
+  const UINT8 flags = RecordFlags(Record);
+  if (flags == ERASED_FLAGS) return false;
+  const UINT16 size = RecordSize(Record);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > room) return false;
+  const UINT32 next = RecordNext(Record);
+  if (next != NVAR_NO_NEXT && (next < size || next > room)) return false;
+  // A retired record is not checksummed: clearing NVAR_VALID changes the summed Flags byte.
+  if ((flags & NVAR_VALID) != 0 && RecordChecksum(Record) != 0) return false;
+  return true;
+}
+
+const NvarRecord* LastInChain(const NvarRecord* First, const StoreDescriptor* Store) {
+  const NvarRecord* last = nullptr;
+  const NvarRecord* record = First;
+  // Each valid Next is at least the record's Size and stays within the free pointer, so the walk
+  // moves strictly forward inside the records and ends.
+  while (ValidateRecord(record, Store)) {
+    last = record;
+    const UINT32 next = RecordNext(record);
+    if (next == NVAR_NO_NEXT) break;
+    record = reinterpret_cast<const NvarRecord*>(Bytes(record) + next);
+  }
+  return last;
+}
+
+const UINT8* RecordData(const NvarRecord* Record, UINTN NameLength, const StoreDescriptor* Store,
+                        UINTN* DataSize) {
+  const NvarRecord* newest = LastInChain(Record, Store);
+  if (newest == nullptr) return nullptr;
+  const UINTN size = RecordSize(newest);
+  UINTN offset = NVAR_BODY_OFFSET;
+  if ((RecordFlags(newest) & NVAR_DATA_ONLY) == 0) {
+    offset = NameOffset(newest);
+    if (offset > size || NameLength > size - offset) return nullptr;
+    offset += NameLength;
+  }
+  bool unusable = false;
+  const UINTN extension = UsableExtension(newest, &unusable);
+  if (unusable) return nullptr;
+  const UINTN end = size - extension;
+  if (offset > end) return nullptr;
+  if (DataSize != nullptr) *DataSize = end - offset;
+  return Bytes(newest) + offset;
+}
+
+const NvarRecord* NextValidRecord(const NvarRecord* Record, const StoreDescriptor* Store) {
+  if (Record == nullptr || Store == nullptr || Store->Image == nullptr) return nullptr;
+  const UINTN limit = RecordLimit(Store);
+  if (Room(Record, Store, limit) == 0) return nullptr;
+  const UINT8* at = Bytes(Record);
+  if (ValidateRecord(Record, Store)) at += RecordSize(Record);
+  for (;;) {
+    const auto* candidate = reinterpret_cast<const NvarRecord*>(at);
+    const UINTN room = Room(candidate, Store, limit);
+    if (room == 0) return nullptr;
+    if (ValidateRecord(candidate, Store)) return candidate;
+    // A damaged record with a plausible Size (one whose signature was never written, say) is
+    // stepped over; an implausible Size ends the records.
+    if (room < SIZE_FIELD_END) return nullptr;
+    const UINT16 size = RecordSize(candidate);
+    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > room) return nullptr;
+    at += size;
+  }
+}
+
+const NvarRecord* NextVariable(const NvarRecord* Record, const StoreDescriptor* Store) {
+  const NvarRecord* record = NextValidRecord(Record, Store);
+  while (record != nullptr && !IsVariable(record))
+    record = NextValidRecord(record, Store);
+  return record;
+}
+
+const NvarRecord* FirstVariable(const StoreDescriptor* Store) {
+  if (Store == nullptr) return nullptr;
+  const auto* first = reinterpret_cast<const NvarRecord*>(Store->FirstRecord);
+  if (ValidateRecord(first, Store) && IsVariable(first)) return first;
+  // A damaged first record with a plausible Size hides nothing behind it: NextValidRecord steps
+  // over it just as it does further on.
+  return NextVariable(first, Store);
+}
+
+const EFI_GUID* RecordGuid(const NvarRecord* Record, const StoreDescriptor* Store) {
+  if (!RecordReadable(Record, Store)) return nullptr;
+  const UINT8 flags = RecordFlags(Record);
+  if ((flags & NVAR_DATA_ONLY) != 0) return nullptr;
+  if ((flags & NVAR_GUID_INLINE) != 0) {
+    if (RecordSize(Record) < NVAR_NAME_OFFSET_INLINE) return nullptr;
+    return reinterpret_cast<const EFI_GUID*>(Bytes(Record) + NVAR_BODY_OFFSET);
+  }
+  // GUID i ends 16*i bytes before the image end; it must lie above the store header.
+  const UINTN index = Bytes(Record)[NVAR_BODY_OFFSET];
+  if (Store->Size < Store->BodyOffset) return nullptr;
+  const UINTN body = Store->Size - Store->BodyOffset;
+  if (index >= body / NVAR_GUID_SIZE) return nullptr;
+  return reinterpret_cast<const EFI_GUID*>(Store->Image + Store->Size -
+                                           NVAR_GUID_SIZE * (index + 1));
+}
+
+bool MatchRecord(const NvarRecord* Record, const CHAR16* Name, const EFI_GUID* Guid,
+                 const StoreDescriptor* Store, UINTN* NameLength) {
+  if (Name == nullptr || Guid == nullptr || !RecordReadable(Record, Store)) return false;
+  const UINT8 flags = RecordFlags(Record);
+  if ((flags & NVAR_DATA_ONLY) != 0) return false;
+  const UINTN offset = NameOffset(Record);
+  const UINTN size = RecordSize(Record);
+  if (offset >= size) return false;
+  const UINT8* stored = Bytes(Record) + offset;
+  UINTN left = size - offset;
+  UINTN length = 0;
+  bool matched = false;
+  if ((flags & NVAR_ASCII_NAME) != 0) {
+    // An 8-bit byte widens to the unit it stands for, so a given unit above 0xFF never matches.
+    for (UINTN i = 0; left > 0; ++i, --left) {
+      if (static_cast<CHAR16>(stored[i]) != Name[i]) return false;
+      if (stored[i] == 0) {
+        length = i + 1;
+        matched = true;
+        break;
+      }
+    }
+  } else {
+    for (UINTN i = 0; left >= 2; ++i, left -= 2) {
+      const CHAR16 unit = ReadU16(stored + 2 * i);
+      if (unit != Name[i]) return false;
+      if (unit == 0) {
+        length = 2 * (i + 1);
+        matched = true;
+        break;
+      }
+    }
+  }
+  if (!matched) return false;
+  // The stored GUID may be unaligned: compare it byte by byte.
+  const EFI_GUID* guid = RecordGuid(Record, Store);
+  if (guid == nullptr || CompareMem(guid, Guid, sizeof(EFI_GUID)) != 0) return false;
+  if (NameLength != nullptr) *NameLength = length;
+  return true;
+}
+
+const NvarRecord* FindVariable(const CHAR16* Name, const EFI_GUID* Guid,
+                               const StoreDescriptor* Store, UINTN* NameLength) {
+  if (Name == nullptr || Guid == nullptr) return nullptr;
+  for (const NvarRecord* record = FirstVariable(Store); record != nullptr;
+       record = NextVariable(record, Store)) {
+    if (MatchRecord(record, Name, Guid, Store, NameLength)) return record;
+  }
+  return nullptr;
+}
+
+bool SameVariable(const NvarRecord* A, const StoreDescriptor* StoreA, const NvarRecord* B,
+                  const StoreDescriptor* StoreB) {
+  if (!RecordReadable(A, StoreA) || !RecordReadable(B, StoreB)) return false;
+  const UINT8 flagsA = RecordFlags(A);
+  const UINT8 flagsB = RecordFlags(B);
+  if (((flagsA | flagsB) & NVAR_DATA_ONLY) != 0) return false;
+  if ((flagsA & NVAR_ASCII_NAME) != (flagsB & NVAR_ASCII_NAME)) return false;
+  if ((StoreA->Flags & STORE_NON_VOLATILE) != (StoreB->Flags & STORE_NON_VOLATILE)) return false;
+  const EFI_GUID* guidA = RecordGuid(A, StoreA);
+  const EFI_GUID* guidB = RecordGuid(B, StoreB);
+  if (guidA == nullptr || guidB == nullptr || CompareMem(guidA, guidB, sizeof(EFI_GUID)) != 0) {
+    return false;
+  }
+  // Equal names end with the same terminator, and it must lie within both records.
+  const UINTN lengthA = StoredNameLength(A);
+  if (lengthA == 0 || lengthA != StoredNameLength(B)) return false;
+  return CompareMem(Bytes(A) + NameOffset(A), Bytes(B) + NameOffset(B), lengthA) == 0;
+}
+
+EFI_STATUS RecordAttributes(const NvarRecord* First, const StoreDescriptor* Store,
+                            UINT32* Attributes) {
+  if (Attributes == nullptr) return EFI_INVALID_PARAMETER;
+  *Attributes = 0;
+  if (!RecordReadable(First, Store)) return EFI_INVALID_PARAMETER;
+  const UINT8 flags = RecordFlags(First);
+  if ((flags & NVAR_DATA_ONLY) != 0) return EFI_INVALID_PARAMETER;
+  UINT32 attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  if ((flags & NVAR_RUNTIME) != 0) attributes |= EFI_VARIABLE_RUNTIME_ACCESS;
+  if ((Store->Flags & STORE_NON_VOLATILE) != 0) attributes |= EFI_VARIABLE_NON_VOLATILE;
+  if ((flags & NVAR_HW_ERROR) != 0) attributes |= EFI_VARIABLE_HARDWARE_ERROR_RECORD;
+  if ((flags & NVAR_AUTHENTICATED) != 0) {
+    bool unusable = false;
+    const UINTN extension = UsableExtension(First, &unusable);
+    if (extension != 0) {
+      attributes |= ExtensionFlags(First, extension) & (EXT_AUTH_COUNT_BASED | EXT_AUTH_TIME_BASED);
+    }
+  }
+  *Attributes = attributes;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ReadVariableData(const NvarRecord* Record, UINTN NameLength, UINT32* Attributes,
+                            UINTN* DataSize, VOID* Data, const StoreDescriptor* Store) {
+  if (!ValidateRecord(Record, Store)) return EFI_NOT_FOUND;
+  if (DataSize == nullptr) return EFI_INVALID_PARAMETER;
+  if (Attributes != nullptr) {
+    // Callers reading through a later record of the chain take the attributes from the first.
+    (VOID) RecordAttributes(Record, Store, Attributes);
+  }
+  UINTN size = 0;
+  const UINT8* source = RecordData(Record, NameLength, Store, &size);
+  if (source == nullptr) return EFI_ABORTED;
+  const UINTN room = *DataSize;
+  *DataSize = size;
+  if (room < size) return EFI_BUFFER_TOO_SMALL;
+  if (size != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
+  CopyMem(Data, source, size);
+  return EFI_SUCCESS;
+}
