@@ -159,9 +159,8 @@ TEST_P(LoadAreaPairingTest, ChoosesLoadsAndMarks) {
   if (c.status == EFI_WARN_WRITE_FAILURE) {
     EXPECT_EQ(std::count(image_.begin() + kBody, image_.end(), 0xFF),
               static_cast<long>(kArea - kBody));
-    const std::vector<uint8_t> other = Area(chosen == A() ? B() : A());
-    if (withSpare) {
-      EXPECT_EQ(HeaderSize(other.data()), 72u);  // the old area keeps a header
+    if (withSpare) {  // the old area keeps a header
+      EXPECT_EQ(HeaderSize(Area(chosen == A() ? B() : A()).data()), 72u);
     }
   }
 }

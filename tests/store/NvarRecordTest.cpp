@@ -702,6 +702,22 @@ TEST(RecordAttributesTest, OnlyAuthenticationBitsOfTheExtensionCount) {
   EXPECT_EQ(0x03u, attributes);
 }
 
+// An extension size reaching into the header would take the Flags byte (0xD2 here, which has the
+// count-based bit 0x10) for the extension flags; such an extension is not read at all.
+TEST(RecordAttributesTest, UnusableExtensionAddsNoAuthenticationBits) {
+  StoreImageBuilder b(0x200);
+  VariableSpec spec = Var(u"Attr");
+  spec.options.auth = AuthExtension{EXT_AUTH_TIME_BASED, 0, std::vector<uint8_t>(32)};
+  const RecordOffsets r = b.AppendVariable(spec);
+  const StoreDescriptor store = b.Descriptor();
+  const uint16_t reachesFlags = static_cast<uint16_t>(r.size - 9);
+  b.SetBytes(r.record + r.size - 2,
+             {static_cast<uint8_t>(reachesFlags), static_cast<uint8_t>(reachesFlags >> 8)});
+  UINT32 attributes = 0;
+  EXPECT_EQ(EFI_SUCCESS, RecordAttributes(b.RecordAt(r.record), &store, &attributes));
+  EXPECT_EQ(0x03u, attributes);
+}
+
 TEST_F(NvarRecordTest, ContinuationHasNoAttributes) {
   const RecordOffsets first = builder.AppendVariable(Var(u"Var"));
   const RecordOffsets cont = builder.AppendContinuation(first.record, {1});

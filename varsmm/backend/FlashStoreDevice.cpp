@@ -199,7 +199,14 @@ BOOLEAN FlashEraseRange(StoreOps* Ops, UINT8* Address, UINTN Size) {
     SetMem(Address, Size, 0xFF);
     return TRUE;
   }
-  (void)device->Flash->Read(flash, Size, Address);
+  // A failed erase may have lost the block edges outside the range too: read back every touched
+  // block that lies in the area.
+  const UINT64 offset = flash - device->Main;
+  const UINT64 head = flash % FLASH_BLOCK_SIZE;
+  const UINT64 tail = FLASH_BLOCK_SIZE - 1 - (flash + (Size - 1)) % FLASH_BLOCK_SIZE;
+  const UINT64 first = offset >= head ? offset - head : 0;
+  const UINT64 end = device->Size - (offset + Size) >= tail ? offset + Size + tail : device->Size;
+  (void)device->Flash->Read(device->Main + first, end - first, Address - (offset - first));
   return FALSE;
 }
 

@@ -9,9 +9,10 @@
 #include "varsmm/store/StoreDescriptor.h"
 
 // Where LocateVariable found a variable. Every member is optional: the caller passes null for
-// what it does not need; asking for any Writable* member asks for the writable copy.
+// what it does not need; asking for any Writable* member asks for the writable copy. Every member
+// asked for is cleared first, so a variable that is absent leaves nulls (and a length of 0).
 struct VariableLocation {
-  UINTN* NameLength;                  // stored name length in bytes, terminator included
+  UINTN* NameLength;                  // the visible copy's stored name length in bytes, with NUL
   const NvarRecord** Visible;         // first record of the visible copy
   const NvarRecord** VisibleNewest;   // newest record of the visible copy's chain
   StoreDescriptor** VisibleStore;     // its store
