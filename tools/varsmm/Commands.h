@@ -8,4 +8,8 @@
 
 namespace varsmm {
 int FieldMapCommand(const std::vector<std::string>& words);
+int CreateCommand(const std::vector<std::string>& words);
+int ListCommand(const std::vector<std::string>& words);
+int GetCommand(const std::vector<std::string>& words);
+int DumpCommand(const std::vector<std::string>& words);
 }  // namespace varsmm

@@ -17,6 +17,14 @@ struct Command {
 constexpr Command kCommands[] = {
     {"fieldmap", varsmm::FieldMapCommand,
      "fieldmap <code|name> [--native] [--efi-dir DIR]  print a setup field table"},
+    {"create", varsmm::CreateCommand,
+     "create IMAGE [--size BYTES] [--no-spare]        make an erased flash image"},
+    {"list", varsmm::ListCommand,
+     "list IMAGE                                       list the variables"},
+    {"get", varsmm::GetCommand,
+     "get IMAGE NAME GUID [--raw]                      read one variable (hex dump or raw)"},
+    {"dump", varsmm::DumpCommand,
+     "dump IMAGE                                       areas, records and GuidStore, raw"},
 };
 
 int Usage() {

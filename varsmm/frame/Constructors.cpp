@@ -4,6 +4,15 @@
 
 #include "varsmm/frame/Constructors.h"
 
+#if defined(VARSMM_HOST_BUILD)
+#include "varsmm/Flags.h"
+#include "varsmm/backend/FlashStoreDevice.h"
+#include "varsmm/backend/ScratchPool.h"
+#include "varsmm/services/GetVariable.h"
+#include "varsmm/store/StoreDescriptor.h"
+#include "varsmm/store/StoreStartup.h"
+#endif
+
 VOID SetUpVariablePolicy() {}
 
 VOID RegisterLockMailboxCheck() {}
@@ -16,3 +25,15 @@ VOID VarSmmConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   RegisterLockMailboxCheck();
   WatchForBootServicesEnd();
 }
+
+#if defined(VARSMM_HOST_BUILD)
+VOID ResetVarSmmState() {
+  ResetFrameState();
+  ResetVarSmmFlags();
+  ResetStoreList();
+  ResetStoreStartup();
+  ResetScratchPool();
+  ResetFlashStoreDevice();
+  ResetGetVariableState();
+}
+#endif

@@ -53,20 +53,23 @@ UINT32 RecordNext(const NvarRecord* Record);
 
 // True if the record at Record lies below the store's free pointer and passes every validity rule.
 bool ValidateRecord(const NvarRecord* Record, const StoreDescriptor* Store);
-// 0 when the record's checksum holds or it carries none, else the non-zero remainder.
+// 0 when the record's checksum holds or it carries none (or its extension size does not fit the
+// record), else the non-zero remainder. The record's Size bytes must lie inside its image.
 UINT8 RecordChecksum(const NvarRecord* Record);
 // The last valid record of the chain starting at First, or null when First is not valid.
 const NvarRecord* LastInChain(const NvarRecord* First, const StoreDescriptor* Store);
 // Address of the newest data of the chain that Record belongs to (Record = first or later), and
 // its size in *DataSize; NameLength counts the stored name in bytes, terminator included. Null
-// when the data cannot be located.
+// when the data cannot be located (no valid record, or a name length or extension size that does
+// not fit the newest record).
 const UINT8* RecordData(const NvarRecord* Record, UINTN NameLength, const StoreDescriptor* Store,
                         UINTN* DataSize);
 // The next record after Record that passes ValidateRecord, or null.
 const NvarRecord* NextValidRecord(const NvarRecord* Record, const StoreDescriptor* Store);
 // The next valid, current, first record (a variable) after Record, or null.
 const NvarRecord* NextVariable(const NvarRecord* Record, const StoreDescriptor* Store);
-// The first variable of the store, or null.
+// The first variable of the store at or after its first-record field, or null. A damaged record
+// there with a plausible Size is stepped over like any other.
 const NvarRecord* FirstVariable(const StoreDescriptor* Store);
 // True if Record carries Name (UTF-16, NUL-terminated) and Guid; *NameLength (optional) receives
 // the stored name's length in bytes, terminator included.
@@ -78,14 +81,18 @@ const NvarRecord* FindVariable(const CHAR16* Name, const EFI_GUID* Guid,
 // True if the two records (each in its own store) denote the same variable.
 bool SameVariable(const NvarRecord* A, const StoreDescriptor* StoreA, const NvarRecord* B,
                   const StoreDescriptor* StoreB);
-// The record's GUID: inline, or from the store's GuidStore. Null when the index lies outside it.
+// The record's GUID: inline, or from the store's GuidStore. Null for a continuation, an inline
+// GUID the record is too short for, or an index whose entry would lie outside the image body. The
+// GUID may be unaligned: compare or copy it byte by byte (CompareMem, CopyMem).
 const EFI_GUID* RecordGuid(const NvarRecord* Record, const StoreDescriptor* Store);
-// The UEFI attributes of a first record. EFI_INVALID_PARAMETER for a data-only record.
+// The UEFI attributes of a first record. EFI_INVALID_PARAMETER (with *Attributes 0) for a
+// data-only record or one outside the image.
 [[nodiscard]] EFI_STATUS RecordAttributes(const NvarRecord* First, const StoreDescriptor* Store,
                                           UINT32* Attributes);
 // Reads the newest data of the chain Record belongs to. EFI_NOT_FOUND for a null or invalid
-// record, EFI_ABORTED when the data cannot be located, EFI_BUFFER_TOO_SMALL (with *DataSize set)
-// when the buffer is short, else EFI_SUCCESS. *Attributes (optional) receives RecordAttributes.
+// record, EFI_INVALID_PARAMETER for a null DataSize (or a null Data when data would be copied),
+// EFI_ABORTED when the data cannot be located, EFI_BUFFER_TOO_SMALL (with *DataSize set) when the
+// buffer is short, else EFI_SUCCESS. *Attributes (optional) receives RecordAttributes.
 [[nodiscard]] EFI_STATUS ReadVariableData(const NvarRecord* Record, UINTN NameLength,
                                           UINT32* Attributes, UINTN* DataSize, VOID* Data,
                                           const StoreDescriptor* Store);

@@ -1,0 +1,54 @@
+// Booting the stores over an image file.
+#include "tools/varsmm/StoreSession.h"
+
+#include "common/Frame.h"
+#include "host/NvStoreHob.h"
+#include "varsmm/frame/Constructors.h"
+#include "varsmm/store/StoreStartup.h"
+
+namespace varsmm {
+
+StoreSession::~StoreSession() {
+  flash_.reset();
+  machine_.reset();
+}
+
+bool StoreSession::Open(const std::string& path, uint32_t modeFlags, std::string* error,
+                        EFI_STATUS* status) {
+  path_ = path;
+  if (!host::ReadFile(path, &original_, error)) return false;
+  host::FlashImageLayout layout;
+  if (!host::DetectFlashImageLayout(original_, &layout, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  machine_ = std::make_unique<host::Machine>();
+  flash_ = std::make_unique<host::FlashPart>(layout.areaSize, layout.withSpare);
+  flash_->Cells() = original_;
+  (void)flash_->Install(*machine_);
+  host::NvStoreDescription description;
+  description.mainAddress = flash_->MainAddress();
+  description.spareAddress = flash_->SpareAddress();
+  description.storeSize = static_cast<uint32_t>(layout.areaSize);
+  description.modeFlags = modeFlags;
+  host::AddNvStoreHob(*machine_, description);
+  host::AddFlashWindow(*machine_, flash_->Base(), flash_->Size());
+
+  ResetVarSmmState();
+  VarSmmConstructors(nullptr, machine_->SystemTable());
+  MarkFlashWindowUnqueried();
+  *status = SetUpStores();
+  return true;
+}
+
+bool StoreSession::Save(std::string* error) {
+  if (!flash_ || flash_->Cells() == original_) return true;
+  if (!flash_->Save(path_)) {
+    *error = "cannot write " + path_;
+    return false;
+  }
+  original_ = flash_->Cells();
+  return true;
+}
+
+}  // namespace varsmm
