@@ -1,0 +1,106 @@
+// The store core without the name cache: GetVariable through the full search of a 256 KiB store
+// holding 1000 variables, and loading that store from flash (LoadArea + RefreshStore + ScanStore).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/FlashArea.h"
+#include "host/FlashPart.h"
+#include "tests/support/StoreImageBuilder.h"
+#include "varsmm/backend/FlashStoreDevice.h"
+#include "varsmm/frame/Constructors.h"
+#include "varsmm/services/GetVariable.h"
+#include "varsmm/services/Reclaim.h"
+#include "varsmm/store/StoreDescriptor.h"
+
+namespace {
+
+constexpr size_t kStoreSize = 0x40000;
+constexpr uint32_t kBody = 96;
+constexpr int kVariables = 1000;
+constexpr EFI_GUID kVendor = {0x5A5A5A5A, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+std::u16string NameOf(int i) {
+  std::string text = "Variable" + std::to_string(1000 + i);
+  return std::u16string(text.begin(), text.end());
+}
+
+// A headed area in use with 1000 variables of 200 bytes each (about 220 KiB of records).
+const std::vector<uint8_t>& StoreArea() {
+  static const std::vector<uint8_t> area = [] {
+    test::StoreImageBuilder builder(kStoreSize, kBody);
+    host::FlashAreaLayout layout;
+    layout.areaSize = kStoreSize;
+    host::WriteFlashArea(builder.At(0), layout);
+    for (int i = 0; i < kVariables; ++i) {
+      builder.AppendVariable(
+          {NameOf(i), kVendor, std::vector<uint8_t>(200, static_cast<uint8_t>(i))});
+    }
+    return builder.image();
+  }();
+  return area;
+}
+
+// The area as the NvStore, the only store in the list.
+void UseStore(std::vector<uint8_t>* image) {
+  ResetVarSmmState();
+  StoreDescriptor& nv = gStoreList.Slots[0];
+  nv.Image = image->data();
+  nv.Size = image->size();
+  nv.BodyOffset = kBody;
+  nv.Flags = STORE_NON_VOLATILE;
+  RefreshStore(&nv);
+  ScanStore(&nv);
+  gStoreList.StoreCount = 1;
+  gStoreList.NvStore = &nv;
+}
+
+void BM_GetVariable(benchmark::State& state) {
+  std::vector<uint8_t> image = StoreArea();
+  UseStore(&image);
+  const int which = static_cast<int>(state.range(0));
+  std::u16string name = which < 0 ? u"Missing" : NameOf(which);
+  EFI_GUID guid = kVendor;
+  uint8_t data[256];
+  for (auto _ : state) {
+    UINTN size = sizeof data;
+    benchmark::DoNotOptimize(GetVariable(name.data(), &guid, nullptr, &size, data));
+  }
+}
+BENCHMARK(BM_GetVariable)
+    ->ArgName("variable")
+    ->Arg(0)
+    ->Arg(kVariables / 2)
+    ->Arg(kVariables - 1)
+    ->Arg(-1);  // missing: the whole store is searched
+
+void BM_LoadAndScanStore(benchmark::State& state) {
+  host::FlashPart part(kStoreSize, false);
+  part.SetBytes(part.MainAddress(), StoreArea());
+  std::vector<uint8_t> image(kStoreSize);
+  for (auto _ : state) {
+    ResetVarSmmState();
+    gFlashStoreDevice = kFlashStoreDeviceTemplate;
+    gFlashStoreDevice.Main = part.MainAddress();
+    gFlashStoreDevice.Flash = part.Interface();
+    UINT32 body = 0;
+    StoreOps* ops = FlashStoreOps();
+    benchmark::DoNotOptimize(ops->LoadArea(ops, image.data(), image.size(), TRUE, &body));
+    StoreDescriptor nv = {};
+    nv.Image = image.data();
+    nv.Size = image.size();
+    nv.BodyOffset = body;
+    nv.Flags = STORE_NON_VOLATILE;
+    nv.Operations = ops;
+    RefreshStore(&nv);
+    ScanStore(&nv);
+    benchmark::DoNotOptimize(nv.FreePointer);
+  }
+}
+BENCHMARK(BM_LoadAndScanStore)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
