@@ -16,7 +16,7 @@ namespace {
 
 using test::NameForm;
 using test::StoreImageBuilder;
-using test::VariableSpec;
+using test::VariableContent;
 
 constexpr EFI_GUID kVendor = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
@@ -31,9 +31,9 @@ std::vector<uint8_t> Bytes(const std::string& text) {
   return {text.begin(), text.end()};
 }
 
-VariableSpec Var(std::u16string name, const EFI_GUID& guid, const std::string& data,
-                 uint8_t extraFlags = 0) {
-  VariableSpec spec;
+VariableContent Var(std::u16string name, const EFI_GUID& guid, const std::string& data,
+                    uint8_t extraFlags = 0) {
+  VariableContent spec;
   spec.name = std::move(name);
   spec.guid = guid;
   spec.data = Bytes(data);
@@ -99,7 +99,7 @@ class StoreOrderTest : public StoreListTest {
             entry.sharedOffset =
                 b.AppendVariable(Var(u"Shared", kVendor, "mfg", NVAR_RUNTIME)).record;
             b.AppendVariable(Var(u"DefBoth", kVendor, "mfg"));
-            VariableSpec only = Var(u"MfgOnly", kVendor, "m");
+            VariableContent only = Var(u"MfgOnly", kVendor, "m");
             only.nameForm = NameForm::Utf16;
             b.AppendVariable(only);
           });
@@ -109,7 +109,7 @@ class StoreOrderTest : public StoreListTest {
             b.AppendVariable(Var(u"DefBoth", kVendor, "std"));
             entry.sharedOffset =
                 b.AppendVariable(Var(u"Shared", kVendor, "std", NVAR_RUNTIME)).record;
-            VariableSpec only = Var(u"StdOnly", kVendor, "s");
+            VariableContent only = Var(u"StdOnly", kVendor, "s");
             only.guidInline = true;
             b.AppendVariable(only);
           });
@@ -544,7 +544,7 @@ TEST_F(NameTest, SizeNeededIsTheUtf16LengthOfTheStoredName) {
     SCOPED_TRACE(c.label);
     ResetStoreList();
     AddStore(STORE_NON_VOLATILE, [&](StoreImageBuilder& b) {
-      VariableSpec spec = Var(c.name, kVendor, "data");
+      VariableContent spec = Var(c.name, kVendor, "data");
       spec.nameForm = c.form;
       b.AppendVariable(spec);
     });
@@ -586,7 +586,7 @@ TEST_F(NameTest, NameWithoutTerminatorInsideTheRecordIsSkipped) {
     size_t broken = 0;
     StoreImageBuilder& image = AddStore(STORE_NON_VOLATILE, [&](StoreImageBuilder& b) {
       b.AppendVariable(Var(u"Good1", kVendor, "1", NVAR_RUNTIME));
-      VariableSpec spec = Var(u"Bad", kVendor, "", NVAR_RUNTIME);
+      VariableContent spec = Var(u"Bad", kVendor, "", NVAR_RUNTIME);
       spec.nameForm = c.form;
       const auto at = b.AppendVariable(spec);
       broken = at.record;

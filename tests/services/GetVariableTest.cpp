@@ -14,7 +14,7 @@
 namespace {
 
 using test::StoreImageBuilder;
-using test::VariableSpec;
+using test::VariableContent;
 
 constexpr EFI_GUID kVendor = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
@@ -55,9 +55,9 @@ EFI_GET_VARIABLE const GetVariableHooks[] = {FirstHook, SecondHook, nullptr};
 
 namespace {
 
-VariableSpec Var(std::u16string name, const EFI_GUID& guid, const std::string& data,
-                 uint8_t extraFlags = 0) {
-  VariableSpec spec;
+VariableContent Var(std::u16string name, const EFI_GUID& guid, const std::string& data,
+                    uint8_t extraFlags = 0) {
+  VariableContent spec;
   spec.name = std::move(name);
   spec.guid = guid;
   spec.data.assign(data.begin(), data.end());
@@ -92,7 +92,7 @@ class GetVariableTest : public ::testing::Test {
       b.AppendVariable(Var(u"Boot", kVendor, "boot"));
       // Claims an extension whose size does not fit the record: its data cannot be located.
       b.AppendVariable(Var(u"Broken", kVendor, std::string("\x01\xFF\xFF", 3), NVAR_EXTENSION));
-      VariableSpec chain = Var(u"Chain", kVendor, "old", NVAR_RUNTIME);
+      VariableContent chain = Var(u"Chain", kVendor, "old", NVAR_RUNTIME);
       chain.options.auth = test::AuthExtension{};
       const size_t first = b.AppendVariable(chain).record;
       test::RecordOptions next;

@@ -31,7 +31,7 @@ constexpr EFI_GUID kVendor = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 
 constexpr uint32_t kBody = 72 + 24;
 
 // An area as a flash tool writes it: headed, in use, holding the given variables.
-std::vector<uint8_t> AreaWith(const std::vector<test::VariableSpec>& variables,
+std::vector<uint8_t> AreaWith(const std::vector<test::VariableContent>& variables,
                               uint8_t state = 0xF0) {
   test::StoreImageBuilder builder(kArea, kBody);
   host::FlashAreaLayout layout;
@@ -50,7 +50,7 @@ std::vector<uint8_t> DefaultsImage(const std::u16string& name, uint8_t value) {
   return builder.image();
 }
 
-test::VariableSpec Defaults(const std::u16string& name, const std::vector<uint8_t>& image) {
+test::VariableContent Defaults(const std::u16string& name, const std::vector<uint8_t>& image) {
   return {name, kDefaultsGuid, image};
 }
 
@@ -280,7 +280,7 @@ TEST_F(StoreStartupTest, TheStoreListFollowsTheModeFlags) {
                  << "mode " << c.mode << (c.withMfg ? " with" : " without") << " MfgDefaults");
     Reboot();
     host::FlashPart& flash = Flash();
-    std::vector<test::VariableSpec> variables = {Defaults(u"StdDefaults", std)};
+    std::vector<test::VariableContent> variables = {Defaults(u"StdDefaults", std)};
     if (c.withMfg) variables.push_back(Defaults(u"MfgDefaults", mfg));
     flash.SetBytes(flash.MainAddress(), AreaWith(variables));
     Describe(c.mode);

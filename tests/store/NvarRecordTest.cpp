@@ -21,14 +21,14 @@ using test::NameForm;
 using test::RecordOffsets;
 using test::RecordOptions;
 using test::StoreImageBuilder;
-using test::VariableSpec;
+using test::VariableContent;
 
 constexpr EFI_GUID kGuidA = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr EFI_GUID kGuidB = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {8, 7, 6, 5, 4, 3, 2, 1}};
 
-VariableSpec Var(std::u16string name, std::vector<uint8_t> data = {1, 2, 3, 4},
-                 EFI_GUID guid = kGuidA) {
-  VariableSpec spec;
+VariableContent Var(std::u16string name, std::vector<uint8_t> data = {1, 2, 3, 4},
+                    EFI_GUID guid = kGuidA) {
+  VariableContent spec;
   spec.name = std::move(name);
   spec.guid = guid;
   spec.data = std::move(data);
@@ -230,7 +230,7 @@ TEST(ChecksumTest, RetiredRecordIsNotChecksummed) {
   StoreImageBuilder b(0x100);
   RecordOptions options;
   options.checksum = true;
-  VariableSpec spec = Var(u"Sum");
+  VariableContent spec = Var(u"Sum");
   spec.options = options;
   const RecordOffsets r = b.AppendVariable(spec);
   StoreDescriptor store = b.Descriptor();
@@ -244,7 +244,7 @@ TEST(ChecksumTest, RetiredRecordIsNotChecksummed) {
 
 TEST(ChecksumTest, RecordWithoutChecksumFlagSumsToZero) {
   StoreImageBuilder b(0x100);
-  VariableSpec spec = Var(u"Auth");
+  VariableContent spec = Var(u"Auth");
   spec.options.auth = AuthExtension{};
   const RecordOffsets r = b.AppendVariable(spec);
   b.SetByte(r.data, 0x99);
@@ -334,23 +334,23 @@ TEST_F(NvarRecordTest, InvalidFirstRecordHasNoChain) {
 
 struct DataCase {
   const char* label;
-  VariableSpec spec;
+  VariableContent spec;
   size_t nameLength;
 };
 
 // Data runs from the name's end to the extension, or to the record's end without one.
 TEST(RecordDataTest, LocatesDataWithAndWithoutExtensions) {
-  VariableSpec plain = Var(u"Plain", {1, 2, 3});
-  VariableSpec wide = Var(u"Wide", {1, 2, 3});
+  VariableContent plain = Var(u"Plain", {1, 2, 3});
+  VariableContent wide = Var(u"Wide", {1, 2, 3});
   wide.nameForm = NameForm::Utf16;
-  VariableSpec inlineGuid = Var(u"Inline", {4, 5});
+  VariableContent inlineGuid = Var(u"Inline", {4, 5});
   inlineGuid.guidInline = true;
-  VariableSpec auth = Var(u"Auth", {6, 7, 8, 9});
+  VariableContent auth = Var(u"Auth", {6, 7, 8, 9});
   auth.options.auth =
       AuthExtension{EXT_AUTH_TIME_BASED, 0x1122334455667788ull, std::vector<uint8_t>(32, 0xDD)};
-  VariableSpec checksum = Var(u"Sum", {1});
+  VariableContent checksum = Var(u"Sum", {1});
   checksum.options.checksum = true;
-  VariableSpec empty = Var(u"Empty", {});
+  VariableContent empty = Var(u"Empty", {});
   const DataCase cases[] = {
       {"Plain", plain, 6},        {"Utf16", wide, 10},       {"InlineGuid", inlineGuid, 7},
       {"Authenticated", auth, 5}, {"Checksum", checksum, 4}, {"Empty", empty, 6},
@@ -368,7 +368,7 @@ TEST(RecordDataTest, LocatesDataWithAndWithoutExtensions) {
 
 TEST(RecordDataTest, ContinuationDataEndsAtItsExtension) {
   StoreImageBuilder b(0x200);
-  VariableSpec spec = Var(u"Auth", {1});
+  VariableContent spec = Var(u"Auth", {1});
   spec.options.auth = AuthExtension{};
   const RecordOffsets first = b.AppendVariable(spec);
   RecordOptions next;
@@ -448,7 +448,7 @@ class MatchNameTest : public ::testing::TestWithParam<NameCase> {};
 TEST_P(MatchNameTest, ComparesNameAndLength) {
   const NameCase& c = GetParam();
   StoreImageBuilder b(0x200);
-  VariableSpec spec = Var(c.stored);
+  VariableContent spec = Var(c.stored);
   spec.nameForm = c.form;
   const RecordOffsets r = b.AppendVariable(spec);
   const StoreDescriptor store = b.Descriptor();
@@ -483,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
 // an exactly sized image, so any read past it would be caught.
 TEST(MatchNameBoundsTest, NameWithoutTerminatorNeverMatches) {
   for (const NameForm form : {NameForm::Ascii, NameForm::Utf16}) {
-    VariableSpec spec = Var(u"Name", {});
+    VariableContent spec = Var(u"Name", {});
     spec.guidInline = true;
     spec.nameForm = form;
     const size_t size = 26 + (form == NameForm::Ascii ? 5 : 10);
@@ -537,7 +537,7 @@ TEST(RecordGuidTest, IndexPlacesGuidsDownFromTheImageEnd) {
   EXPECT_EQ(b.At(0x200 - 32), reinterpret_cast<const uint8_t*>(guid));
   EXPECT_TRUE(SameGuid(guid, kGuidA));
   // Inline GUIDs are read from the record itself.
-  VariableSpec inlineSpec = Var(u"W", {}, kGuidB);
+  VariableContent inlineSpec = Var(u"W", {}, kGuidB);
   inlineSpec.guidInline = true;
   const RecordOffsets w = b.AppendVariable(inlineSpec);
   EXPECT_EQ(b.At(w.record + 10),
@@ -550,7 +550,7 @@ TEST(RecordGuidTest, IndexBeyondTheGuidStoreNamesNoGuid) {
        {std::pair{3, true}, std::pair{4, false}, std::pair{255, false}}) {
     SCOPED_TRACE(index);
     StoreImageBuilder b(0x40);
-    VariableSpec spec = Var(u"V", {});
+    VariableContent spec = Var(u"V", {});
     spec.guidIndex = static_cast<uint8_t>(index);
     const RecordOffsets r = b.AppendVariable(spec);
     const StoreDescriptor store = b.Descriptor(STORE_NON_VOLATILE, DescriptorMode::Unscanned);
@@ -559,7 +559,7 @@ TEST(RecordGuidTest, IndexBeyondTheGuidStoreNamesNoGuid) {
   }
   // Entries lie above the store header: with a 16-byte header only 0..2 remain.
   StoreImageBuilder b(0x40, 16);
-  VariableSpec spec = Var(u"V", {});
+  VariableContent spec = Var(u"V", {});
   spec.guidIndex = 3;
   const RecordOffsets r = b.AppendVariable(spec);
   const StoreDescriptor store = b.Descriptor();
@@ -585,9 +585,9 @@ TEST_F(NvarRecordTest, FindVariableReturnsTheCurrentRecord) {
 
 struct SameCase {
   const char* label;
-  VariableSpec a;
+  VariableContent a;
   uint8_t flagsA;
-  VariableSpec b;
+  VariableContent b;
   uint8_t flagsB;
   bool same;
 };
@@ -611,14 +611,14 @@ TEST_P(SameVariableTest, ComparesNameGuidFormAndStoreKind) {
   EXPECT_EQ(c.same, SameVariable(b.RecordAt(rb.record), &storeB, a.RecordAt(ra.record), &storeA));
 }
 
-VariableSpec Wide(std::u16string name) {
-  VariableSpec spec = Var(std::move(name));
+VariableContent Wide(std::u16string name) {
+  VariableContent spec = Var(std::move(name));
   spec.nameForm = NameForm::Utf16;
   return spec;
 }
 
-VariableSpec Inline(std::u16string name) {
-  VariableSpec spec = Var(std::move(name), {7, 7, 7, 7, 7, 7, 7});
+VariableContent Inline(std::u16string name) {
+  VariableContent spec = Var(std::move(name), {7, 7, 7, 7, 7, 7, 7});
   spec.guidInline = true;
   return spec;
 }
@@ -675,7 +675,7 @@ TEST(RecordAttributesTest, ComposesFromRecordAndStoreFlags) {
   for (const AttributeCase& c : cases) {
     SCOPED_TRACE(c.label);
     StoreImageBuilder b(0x200);
-    VariableSpec spec = Var(u"Attr");
+    VariableContent spec = Var(u"Attr");
     spec.options.extraFlags = c.extraFlags;
     if (c.authKind) spec.options.auth = AuthExtension{*c.authKind, 0, std::vector<uint8_t>(32)};
     const RecordOffsets r = b.AppendVariable(spec);
@@ -688,7 +688,7 @@ TEST(RecordAttributesTest, ComposesFromRecordAndStoreFlags) {
 
 TEST(RecordAttributesTest, OnlyAuthenticationBitsOfTheExtensionCount) {
   StoreImageBuilder b(0x200);
-  VariableSpec spec = Var(u"Attr");
+  VariableContent spec = Var(u"Attr");
   spec.options.auth = AuthExtension{};
   spec.options.checksum = true;  // extension flags 0x21
   const RecordOffsets r = b.AppendVariable(spec);
@@ -706,7 +706,7 @@ TEST(RecordAttributesTest, OnlyAuthenticationBitsOfTheExtensionCount) {
 // count-based bit 0x10) for the extension flags; such an extension is not read at all.
 TEST(RecordAttributesTest, UnusableExtensionAddsNoAuthenticationBits) {
   StoreImageBuilder b(0x200);
-  VariableSpec spec = Var(u"Attr");
+  VariableContent spec = Var(u"Attr");
   spec.options.auth = AuthExtension{EXT_AUTH_TIME_BASED, 0, std::vector<uint8_t>(32)};
   const RecordOffsets r = b.AppendVariable(spec);
   const StoreDescriptor store = b.Descriptor();
@@ -730,7 +730,7 @@ TEST_F(NvarRecordTest, ContinuationHasNoAttributes) {
 class ReadVariableDataTest : public NvarRecordTest {
  protected:
   void SetUp() override {
-    VariableSpec spec = Var(u"Var", {0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
+    VariableContent spec = Var(u"Var", {0xA1, 0xA2, 0xA3, 0xA4, 0xA5});
     spec.options.extraFlags = NVAR_RUNTIME;
     first = builder.AppendVariable(spec);
     store = builder.Descriptor();
@@ -799,7 +799,7 @@ TEST(ReadEmptyVariableTest, EmptyDataNeedsNoBuffer) {
 
 TEST_F(NvarRecordTest, WalkStepsOverDamageWithAPlausibleSize) {
   const RecordOffsets a = builder.AppendVariable(Var(u"A"));
-  VariableSpec unsigned_ = Var(u"Half");
+  VariableContent unsigned_ = Var(u"Half");
   unsigned_.options.sign = false;
   const RecordOffsets half = builder.AppendVariable(unsigned_);
   const RecordOffsets b = builder.AppendVariable(Var(u"B"));

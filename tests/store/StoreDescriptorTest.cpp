@@ -14,15 +14,15 @@ namespace {
 using test::DescriptorMode;
 using test::RecordOffsets;
 using test::StoreImageBuilder;
-using test::VariableSpec;
+using test::VariableContent;
 
 constexpr EFI_GUID kSetupGuid = {
     0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
 constexpr EFI_GUID kOtherGuid = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 
-VariableSpec Var(std::u16string name, std::vector<uint8_t> data = {1, 2, 3},
-                 EFI_GUID guid = kSetupGuid) {
-  VariableSpec spec;
+VariableContent Var(std::u16string name, std::vector<uint8_t> data = {1, 2, 3},
+                    EFI_GUID guid = kSetupGuid) {
+  VariableContent spec;
   spec.name = std::move(name);
   spec.guid = guid;
   spec.data = std::move(data);
@@ -99,7 +99,7 @@ TEST(RefreshStoreTest, FirstRecordMovesToTheFirstCurrentVariable) {
 
 TEST(RefreshStoreTest, DamagedOnlyRecordLeavesAnEmptyStore) {
   StoreImageBuilder b(0x400);
-  VariableSpec spec = Var(u"Half");
+  VariableContent spec = Var(u"Half");
   spec.options.sign = false;
   b.AppendVariable(spec);
   StoreDescriptor d = Owned(b, 0);

@@ -13,7 +13,7 @@ using test::AuthExtension;
 using test::NameForm;
 using test::RecordOffsets;
 using test::StoreImageBuilder;
-using test::VariableSpec;
+using test::VariableContent;
 
 constexpr EFI_GUID kGuid = {0x04030201, 0x0605, 0x0807, {9, 10, 11, 12, 13, 14, 15, 16}};
 
@@ -23,7 +23,7 @@ std::vector<uint8_t> Slice(const StoreImageBuilder& b, size_t at, size_t size) {
 
 TEST(StoreImageBuilderTest, WritesAnIndexedRecordAndItsGuid) {
   StoreImageBuilder b(0x40);
-  VariableSpec spec;
+  VariableContent spec;
   spec.name = u"AB";
   spec.guid = kGuid;
   spec.data = {0x11, 0x22};
@@ -44,7 +44,7 @@ TEST(StoreImageBuilderTest, WritesAnIndexedRecordAndItsGuid) {
 
 TEST(StoreImageBuilderTest, WritesAnInlineUtf16RecordUnsigned) {
   StoreImageBuilder b(0x40);
-  VariableSpec spec;
+  VariableContent spec;
   spec.name = u"\u0141";
   spec.guid = kGuid;
   spec.guidInline = true;
@@ -60,7 +60,7 @@ TEST(StoreImageBuilderTest, WritesAnInlineUtf16RecordUnsigned) {
 
 TEST(StoreImageBuilderTest, WritesAuthenticatedExtensionsAndLinksContinuations) {
   StoreImageBuilder b(0x200);
-  VariableSpec spec;
+  VariableContent spec;
   spec.name = u"K";
   spec.guid = kGuid;
   spec.data = {0xD0};
@@ -93,7 +93,7 @@ TEST(StoreImageBuilderTest, WritesAuthenticatedExtensionsAndLinksContinuations) 
 
 TEST(StoreImageBuilderTest, ChecksumMakesTheSummedBytesZero) {
   StoreImageBuilder b(0x100);
-  VariableSpec spec;
+  VariableContent spec;
   spec.name = u"Sum";
   spec.guid = kGuid;
   spec.data = {0x42, 0x43};
@@ -110,7 +110,7 @@ TEST(StoreImageBuilderTest, ChecksumMakesTheSummedBytesZero) {
 
 TEST(StoreImageBuilderTest, RefusesRecordsThatDoNotFit) {
   StoreImageBuilder b(0x30);
-  VariableSpec spec;
+  VariableContent spec;
   spec.name = u"Long";
   spec.guid = kGuid;
   spec.data = std::vector<uint8_t>(0x20);

@@ -136,7 +136,7 @@ RecordOffsets StoreImageBuilder::Write(uint8_t flags, const std::vector<uint8_t>
   return out;
 }
 
-RecordOffsets StoreImageBuilder::AppendVariable(const VariableSpec& spec) {
+RecordOffsets StoreImageBuilder::AppendVariable(const VariableContent& spec) {
   bool ascii = spec.nameForm == NameForm::Ascii;
   if (spec.nameForm == NameForm::Auto) {
     ascii = true;

@@ -40,7 +40,7 @@ struct RecordOptions {
 };
 
 // A first record of a variable.
-struct VariableSpec {
+struct VariableContent {
   std::u16string name;
   EFI_GUID guid{};
   std::vector<uint8_t> data;
@@ -90,7 +90,7 @@ class StoreImageBuilder {
   uint8_t AddGuid(const EFI_GUID& guid);
 
   // Appends a first record. Returns where it went.
-  RecordOffsets AppendVariable(const VariableSpec& spec);
+  RecordOffsets AppendVariable(const VariableContent& spec);
   // Appends a data-only continuation of the chain that starts at firstOffset and, when link is
   // set, links it by programming Next of the chain's last record (found by following Next).
   // Returns where it went.

@@ -121,7 +121,7 @@ class ImageToolTest : public ::testing::Test {
     layout.areaSize = kArea;
     host::WriteFlashArea(main.At(0), layout);
     main.AppendVariable({u"Lang", kVendor, {'e', 'n', 'g', 0}});
-    test::VariableSpec timeout{u"Timeout", kVendor, {5, 0}};
+    test::VariableContent timeout{u"Timeout", kVendor, {5, 0}};
     timeout.options.extraFlags = NVAR_RUNTIME;
     main.AppendVariable(timeout);
     layout.stateByte = 0xE0;
