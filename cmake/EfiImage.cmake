@@ -19,16 +19,11 @@ set(VARSMM_EFI_FLAGS
   -Wframe-larger-than=4095 -fstack-usage)
 set(VARSMM_EFI_ASM_FLAGS --target=x86_64-unknown-windows)
 
-function(add_efi_image name)
-  cmake_parse_arguments(EFI "" "ENTRY;OUTPUT_DIR" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
-  if(NOT VARSMM_BUILD_EFI)
-    return()
-  endif()
-  if(NOT EFI_OUTPUT_DIR)
-    set(EFI_OUTPUT_DIR ${VARSMM_EFI_DIR})
-  endif()
-  set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi-objs)
-  file(MAKE_DIRECTORY ${objdir})
+# efi_compile(<objects var> <usages var> OBJDIR <dir> SOURCES <files...> [INCLUDES <dirs>]
+#             [DEPENDS <files>]): the compile half of add_efi_image.
+function(efi_compile objects_var usages_var)
+  cmake_parse_arguments(EFI "" "OBJDIR" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  file(MAKE_DIRECTORY ${EFI_OBJDIR})
   set(includes -I${PROJECT_SOURCE_DIR})
   foreach(dir IN LISTS EFI_INCLUDES)
     list(APPEND includes -I${dir})
@@ -39,13 +34,13 @@ function(add_efi_image name)
     get_filename_component(abs ${src} ABSOLUTE)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     string(REPLACE "/" "_" objname ${rel})
-    set(obj ${objdir}/${objname}.obj)
+    set(obj ${EFI_OBJDIR}/${objname}.obj)
     get_filename_component(ext ${abs} EXT)
     if(ext STREQUAL ".S")
       set(cmd ${VARSMM_EFI_CC} ${VARSMM_EFI_ASM_FLAGS} ${includes} -MD -MF ${obj}.d -c ${abs} -o ${obj})
     else()
       set(cmd ${VARSMM_EFI_CXX} ${VARSMM_EFI_FLAGS} ${includes} -MD -MF ${obj}.d -c ${abs} -o ${obj})
-      list(APPEND usages ${objdir}/${objname}.su)
+      list(APPEND usages ${EFI_OBJDIR}/${objname}.su)
     endif()
     add_custom_command(OUTPUT ${obj}
       COMMAND ${cmd}
@@ -55,6 +50,33 @@ function(add_efi_image name)
       VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
+  set(${objects_var} ${objects} PARENT_SCOPE)
+  set(${usages_var} ${usages} PARENT_SCOPE)
+endfunction()
+
+# add_efi_objects(NAME SOURCES <files...>): compiles driver sources under the image rules without
+# linking them, for code whose image does not exist yet; the target fails on anything the
+# freestanding build refuses.
+function(add_efi_objects name)
+  cmake_parse_arguments(EFI "" "" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  if(NOT VARSMM_BUILD_EFI)
+    return()
+  endif()
+  efi_compile(objects usages OBJDIR ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi-objs
+              SOURCES ${EFI_SOURCES} INCLUDES ${EFI_INCLUDES} DEPENDS ${EFI_DEPENDS})
+  add_custom_target(${name} ALL DEPENDS ${objects})
+endfunction()
+
+function(add_efi_image name)
+  cmake_parse_arguments(EFI "" "ENTRY;OUTPUT_DIR" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
+  if(NOT VARSMM_BUILD_EFI)
+    return()
+  endif()
+  if(NOT EFI_OUTPUT_DIR)
+    set(EFI_OUTPUT_DIR ${VARSMM_EFI_DIR})
+  endif()
+  efi_compile(objects usages OBJDIR ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi-objs
+              SOURCES ${EFI_SOURCES} INCLUDES ${EFI_INCLUDES} DEPENDS ${EFI_DEPENDS})
   set(image ${EFI_OUTPUT_DIR}/${name}.efi)
   add_custom_command(OUTPUT ${image}
     COMMAND ${VARSMM_EFI_LINK} /nologo /subsystem:efi_boot_service_driver /entry:${EFI_ENTRY}
