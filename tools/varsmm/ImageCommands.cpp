@@ -150,7 +150,7 @@ int ListCommand(const std::vector<std::string>& words) {
     if (EFI_ERROR(status)) return StatusError("enumeration", status);
     UINT32 attributes = 0;
     UINTN dataSize = 0;
-    status = ReadVariable(name.data(), &guid, &attributes, &dataSize, nullptr);
+    status = GetVariable(name.data(), &guid, &attributes, &dataSize, nullptr);
     if (EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) return StatusError("read", status);
     lines.push_back({Utf16ToText(name.data()) + "-" + host::GuidToText(guid),
                      AttributeText(attributes), dataSize});
@@ -185,10 +185,10 @@ int GetCommand(const std::vector<std::string>& words) {
 
   UINTN size = 0;
   UINT32 attributes = 0;
-  EFI_STATUS status = ReadVariable(name.data(), &guid, &attributes, &size, nullptr);
+  EFI_STATUS status = GetVariable(name.data(), &guid, &attributes, &size, nullptr);
   std::vector<UINT8> data(size);
   if (status == EFI_BUFFER_TOO_SMALL) {
-    status = ReadVariable(name.data(), &guid, &attributes, &size, data.data());
+    status = GetVariable(name.data(), &guid, &attributes, &size, data.data());
   }
   if (EFI_ERROR(status)) return StatusError("GetVariable", status);
   if (args.Has("--raw")) {
