@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/FlashArea.h"
-#include "host/FlashPart.h"
+#include "host/FlashChip.h"
 #include "tests/support/StoreImageBuilder.h"
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/frame/Constructors.h"
@@ -77,7 +77,7 @@ BENCHMARK(BM_GetVariable)
     ->Arg(-1);  // missing: the whole store is searched
 
 void BM_LoadAndScanStore(benchmark::State& state) {
-  host::FlashPart part(kStoreSize, false);
+  host::FlashChip part(kStoreSize, false);
   part.SetBytes(part.MainAddress(), StoreArea());
   std::vector<uint8_t> image(kStoreSize);
   for (auto _ : state) {

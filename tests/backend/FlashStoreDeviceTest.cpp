@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/FlashArea.h"
-#include "host/FlashPart.h"
+#include "host/FlashChip.h"
 #include "tests/backend/BackendFixture.h"
 
 namespace {
@@ -40,7 +40,7 @@ class FlashDeviceTest : public test::BackendTest {
   // A new part (the old one goes first: one part at a time) and the device as start-up fills it.
   void MakePart(bool withSpare) {
     part_.reset();
-    part_ = std::make_unique<host::FlashPart>(kArea, withSpare);
+    part_ = std::make_unique<host::FlashChip>(kArea, withSpare);
     ASSERT_EQ(part_->Install(machine()), EFI_SUCCESS);
     Reboot();
   }
@@ -103,7 +103,7 @@ class FlashDeviceTest : public test::BackendTest {
                       all.end());
   }
 
-  std::unique_ptr<host::FlashPart> part_;
+  std::unique_ptr<host::FlashChip> part_;
   std::vector<uint8_t> image_ = std::vector<uint8_t>(kArea);
 };
 
@@ -385,12 +385,12 @@ TEST_F(FlashDeviceTest, FailedRewriteReturnsToThePreviousArea) {
 TEST_F(FlashDeviceTest, BeginRewriteThatFailsLeavesTheAreaInUseAndItsImage) {
   struct Case {
     const char* name;
-    std::function<void(host::FlashPart&)> fault;
+    std::function<void(host::FlashChip&)> fault;
   };
   const Case cases[] = {
-      {"Enable", [](host::FlashPart& p) { p.FailCall(host::FlashCall::Enable, 1); }},
-      {"Erase", [](host::FlashPart& p) { p.FailOperation(1); }},
-      {"Header", [](host::FlashPart& p) { p.FailOperation(2); }},
+      {"Enable", [](host::FlashChip& p) { p.FailCall(host::FlashCall::Enable, 1); }},
+      {"Erase", [](host::FlashChip& p) { p.FailOperation(1); }},
+      {"Header", [](host::FlashChip& p) { p.FailOperation(2); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

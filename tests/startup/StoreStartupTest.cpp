@@ -13,7 +13,7 @@
 #include "common/Platform.h"
 #include "common/uefi/Guids.h"
 #include "host/FlashArea.h"
-#include "host/FlashPart.h"
+#include "host/FlashChip.h"
 #include "host/NvStoreHob.h"
 #include "tests/support/MachineTest.h"
 #include "tests/support/StoreImageBuilder.h"
@@ -80,8 +80,8 @@ class StoreStartupTest : public test::MachineTest {
     MachineTest::TearDown();
   }
 
-  host::FlashPart& Flash(bool withSpare = true) {
-    flash_ = std::make_unique<host::FlashPart>(kArea, withSpare);
+  host::FlashChip& Flash(bool withSpare = true) {
+    flash_ = std::make_unique<host::FlashChip>(kArea, withSpare);
     EXPECT_EQ(EFI_SUCCESS, flash_->Install(machine()));
     return *flash_;
   }
@@ -106,7 +106,7 @@ class StoreStartupTest : public test::MachineTest {
     return flags;
   }
 
-  std::unique_ptr<host::FlashPart> flash_;
+  std::unique_ptr<host::FlashChip> flash_;
 };
 
 TEST_F(StoreStartupTest, WithoutAHobTheNvStoreIsAnErasedMemoryStore) {
@@ -133,7 +133,7 @@ TEST_F(StoreStartupTest, WithoutAHobTheNvStoreIsAnErasedMemoryStore) {
 }
 
 TEST_F(StoreStartupTest, AnErasedFlashIsFormattedAndTheRebuildRequestConsumed) {
-  host::FlashPart& flash = Flash();
+  host::FlashChip& flash = Flash();
   Describe(MODE_REBUILD);
   ASSERT_EQ(EFI_SUCCESS, StartUp());
 
@@ -165,7 +165,7 @@ TEST_F(StoreStartupTest, ASmallStoreKeepsItsSizeWhileThePoolsUseTheBaseSize) {
 }
 
 TEST_F(StoreStartupTest, AVariableInFlashIsReadThroughTheStoreList) {
-  host::FlashPart& flash = Flash();
+  host::FlashChip& flash = Flash();
   flash.SetBytes(flash.MainAddress(), AreaWith({{u"Lang", kVendor, {'e', 'n', 'g', 0}}}));
   Describe(0);
   ASSERT_EQ(EFI_SUCCESS, StartUp());
@@ -195,7 +195,7 @@ TEST_F(StoreStartupTest, StartUpFailsWithoutAUsableFlashInterface) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Reboot();
-    flash_ = std::make_unique<host::FlashPart>(kArea, true);
+    flash_ = std::make_unique<host::FlashChip>(kArea, true);
     if (c.install) {
       ASSERT_EQ(EFI_SUCCESS, flash_->Install(machine()));
       flash_->SetProviderAnswer(c.answer, c.nullInterface);
@@ -215,7 +215,7 @@ TEST_F(StoreStartupTest, AHobNamingNoAreaIsRefused) {
 }
 
 TEST_F(StoreStartupTest, ACorruptAreaIsRecreatedUnlessMemoryOnly) {
-  host::FlashPart& flash = Flash(false);
+  host::FlashChip& flash = Flash(false);
   std::vector<uint8_t> garbage(kArea, 0x5A);
   flash.SetBytes(flash.MainAddress(), garbage);
   Describe(MODE_MEMORY_ONLY);
@@ -223,7 +223,7 @@ TEST_F(StoreStartupTest, ACorruptAreaIsRecreatedUnlessMemoryOnly) {
   EXPECT_EQ(garbage, flash.Bytes(flash.MainAddress(), kArea));  // nothing written
 
   Reboot();
-  host::FlashPart& again = Flash(false);
+  host::FlashChip& again = Flash(false);
   again.SetBytes(again.MainAddress(), garbage);
   Describe(0);
   ASSERT_EQ(EFI_SUCCESS, StartUp());
@@ -279,7 +279,7 @@ TEST_F(StoreStartupTest, TheStoreListFollowsTheModeFlags) {
     SCOPED_TRACE(testing::Message()
                  << "mode " << c.mode << (c.withMfg ? " with" : " without") << " MfgDefaults");
     Reboot();
-    host::FlashPart& flash = Flash();
+    host::FlashChip& flash = Flash();
     std::vector<test::VariableContent> variables = {Defaults(u"StdDefaults", std)};
     if (c.withMfg) variables.push_back(Defaults(u"MfgDefaults", mfg));
     flash.SetBytes(flash.MainAddress(), AreaWith(variables));

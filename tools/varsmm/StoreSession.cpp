@@ -23,7 +23,7 @@ bool StoreSession::Open(const std::string& path, uint32_t modeFlags, std::string
     return false;
   }
   machine_ = std::make_unique<host::Machine>();
-  flash_ = std::make_unique<host::FlashPart>(layout.areaSize, layout.withSpare);
+  flash_ = std::make_unique<host::FlashChip>(layout.areaSize, layout.withSpare);
   flash_->Cells() = original_;
   (void)flash_->Install(*machine_);
   host::NvStoreDescription description;

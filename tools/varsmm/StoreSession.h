@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "host/FlashChip.h"
 #include "host/FlashImageFile.h"
-#include "host/FlashPart.h"
 #include "host/Machine.h"
 
 namespace varsmm {
@@ -26,7 +26,7 @@ class StoreSession {
   std::string path_;
   std::vector<uint8_t> original_;
   std::unique_ptr<host::Machine> machine_;
-  std::unique_ptr<host::FlashPart> flash_;
+  std::unique_ptr<host::FlashChip> flash_;
 };
 
 }  // namespace varsmm

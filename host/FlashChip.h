@@ -39,7 +39,7 @@ struct FlashLogEntry {
 //   be cut after operation k, or during it with a prefix of its bytes done. Without power every
 //   call fails with EFI_DEVICE_ERROR and the flash keeps what it held at the cut.
 // Only one part lives at a time: the interface members take no context and reach Current().
-class FlashPart {
+class FlashChip {
  public:
   static constexpr uint64_t kDefaultBase = 0xFF000000;
   static constexpr size_t kBlockSize = FLASH_BLOCK_SIZE;
@@ -47,13 +47,13 @@ class FlashPart {
   // An erased part: the main area at base and, with a spare, the spare area right after it.
   // areaSize must be a non-zero multiple of 4 KiB and base 4 KiB aligned; a second live part
   // aborts.
-  FlashPart(size_t areaSize, bool withSpare, uint64_t base = kDefaultBase);
-  ~FlashPart();
-  FlashPart(const FlashPart&) = delete;
-  FlashPart& operator=(const FlashPart&) = delete;
+  FlashChip(size_t areaSize, bool withSpare, uint64_t base = kDefaultBase);
+  ~FlashChip();
+  FlashChip(const FlashChip&) = delete;
+  FlashChip& operator=(const FlashChip&) = delete;
 
   // Returns the live part, or null.
-  static FlashPart* Current();
+  static FlashChip* Current();
 
   uint64_t Base() const { return base_; }
   uint64_t MainAddress() const { return base_; }

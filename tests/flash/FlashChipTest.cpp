@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-#include "host/FlashPart.h"
+#include "host/FlashChip.h"
 #include "tests/support/MachineTest.h"
 
 namespace {
 
 using host::FlashCall;
-using host::FlashPart;
+using host::FlashChip;
 
 constexpr size_t kArea = 0x4000;
-constexpr uint64_t kBase = FlashPart::kDefaultBase;
+constexpr uint64_t kBase = FlashChip::kDefaultBase;
 
-class FlashPartTest : public ::testing::Test {
+class FlashChipTest : public ::testing::Test {
  protected:
-  void SetUp() override { part_ = std::make_unique<FlashPart>(kArea, true); }
+  void SetUp() override { part_ = std::make_unique<FlashChip>(kArea, true); }
   void TearDown() override { part_.reset(); }
 
   FlashInterface& flash() { return *part_->Interface(); }
@@ -32,23 +32,23 @@ class FlashPartTest : public ::testing::Test {
     return static_cast<size_t>(std::count(part_->Cells().begin(), part_->Cells().end(), value));
   }
 
-  std::unique_ptr<FlashPart> part_;
+  std::unique_ptr<FlashChip> part_;
 };
 
-TEST_F(FlashPartTest, LaysOutMainThenSpare) {
+TEST_F(FlashChipTest, LaysOutMainThenSpare) {
   EXPECT_EQ(part_->MainAddress(), kBase);
   EXPECT_EQ(part_->SpareAddress(), kBase + kArea);
   EXPECT_EQ(part_->Size(), 2 * kArea);
   EXPECT_EQ(CountOf(0xFF), 2 * kArea);
-  EXPECT_EQ(FlashPart::Current(), part_.get());
+  EXPECT_EQ(FlashChip::Current(), part_.get());
   part_.reset();
-  EXPECT_EQ(FlashPart::Current(), nullptr);
-  part_ = std::make_unique<FlashPart>(kArea, false, 0x1000);
+  EXPECT_EQ(FlashChip::Current(), nullptr);
+  part_ = std::make_unique<FlashChip>(kArea, false, 0x1000);
   EXPECT_EQ(part_->SpareAddress(), 0u);
   EXPECT_EQ(part_->Size(), kArea);
 }
 
-TEST_F(FlashPartTest, EraseClearsEveryWholeBlockTheRangeTouches) {
+TEST_F(FlashChipTest, EraseClearsEveryWholeBlockTheRangeTouches) {
   struct Case {
     uint64_t offset;
     size_t size;
@@ -71,7 +71,7 @@ TEST_F(FlashPartTest, EraseClearsEveryWholeBlockTheRangeTouches) {
   }
 }
 
-TEST_F(FlashPartTest, WriteOnlyClearsBits) {
+TEST_F(FlashChipTest, WriteOnlyClearsBits) {
   ASSERT_EQ(flash().Enable(), EFI_SUCCESS);
   uint8_t first[2] = {0xF0, 0xA5};
   EXPECT_EQ(flash().Write(kBase + 10, 2, first), EFI_SUCCESS);
@@ -89,7 +89,7 @@ TEST_F(FlashPartTest, WriteOnlyClearsBits) {
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{0x00, 0x25, 0xFF}));
 }
 
-TEST_F(FlashPartTest, WritesAndErasesOutsideTheEnableBracketAreRefused) {
+TEST_F(FlashChipTest, WritesAndErasesOutsideTheEnableBracketAreRefused) {
   uint8_t data[1] = {0};
   EXPECT_EQ(flash().Write(kBase, 1, data), EFI_WRITE_PROTECTED);
   EXPECT_EQ(flash().Erase(kBase, 1), EFI_WRITE_PROTECTED);
@@ -101,7 +101,7 @@ TEST_F(FlashPartTest, WritesAndErasesOutsideTheEnableBracketAreRefused) {
   EXPECT_EQ(part_->TakeViolations().size(), 3u);
 }
 
-TEST_F(FlashPartTest, AccessesOutsideThePartAreRefused) {
+TEST_F(FlashChipTest, AccessesOutsideThePartAreRefused) {
   uint8_t buffer[4] = {};
   ASSERT_EQ(flash().Enable(), EFI_SUCCESS);
   EXPECT_EQ(flash().Read(kBase - 1, 2, buffer), EFI_INVALID_PARAMETER);
@@ -113,7 +113,7 @@ TEST_F(FlashPartTest, AccessesOutsideThePartAreRefused) {
   EXPECT_EQ(part_->Reads() + part_->Operations(), 0u);
 }
 
-TEST_F(FlashPartTest, CountsEveryCall) {
+TEST_F(FlashChipTest, CountsEveryCall) {
   uint8_t data[2] = {0x12, 0x34};
   ASSERT_EQ(flash().Enable(), EFI_SUCCESS);
   EXPECT_EQ(flash().Erase(kBase, 1), EFI_SUCCESS);
@@ -135,7 +135,7 @@ TEST_F(FlashPartTest, CountsEveryCall) {
   EXPECT_TRUE(part_->Log().empty());
 }
 
-TEST_F(FlashPartTest, FailedOperationHasNoEffect) {
+TEST_F(FlashChipTest, FailedOperationHasNoEffect) {
   part_->FailOperation(2);  // numbered across erases and writes
   uint8_t data[1] = {0x00};
   ASSERT_EQ(flash().Enable(), EFI_SUCCESS);
@@ -148,7 +148,7 @@ TEST_F(FlashPartTest, FailedOperationHasNoEffect) {
   EXPECT_EQ(part_->Operations(), 4u);
 }
 
-TEST_F(FlashPartTest, FailedCallOfOneKind) {
+TEST_F(FlashChipTest, FailedCallOfOneKind) {
   part_->FailCall(FlashCall::Read, 2);
   part_->FailCall(FlashCall::Enable, 1);
   uint8_t buffer[1] = {0};
@@ -161,7 +161,7 @@ TEST_F(FlashPartTest, FailedCallOfOneKind) {
   EXPECT_TRUE(part_->Enabled());
 }
 
-TEST_F(FlashPartTest, PowerCutAfterAnOperationFreezesTheFlash) {
+TEST_F(FlashChipTest, PowerCutAfterAnOperationFreezesTheFlash) {
   part_->CutPowerAfter(1);
   uint8_t data[1] = {0x00};
   ASSERT_EQ(flash().Enable(), EFI_SUCCESS);
@@ -183,7 +183,7 @@ TEST_F(FlashPartTest, PowerCutAfterAnOperationFreezesTheFlash) {
   EXPECT_EQ(buffer[0], 0x00);
 }
 
-TEST_F(FlashPartTest, PowerCutDuringAnOperationLeavesAPrefix) {
+TEST_F(FlashChipTest, PowerCutDuringAnOperationLeavesAPrefix) {
   part_->CutPowerDuring(1, 3);
   uint8_t data[8] = {};
   ASSERT_EQ(flash().Enable(), EFI_SUCCESS);
@@ -203,7 +203,7 @@ TEST_F(FlashPartTest, PowerCutDuringAnOperationLeavesAPrefix) {
   EXPECT_EQ(*part_->At(kBase + 0x2800), 0x00);
 }
 
-TEST_F(FlashPartTest, FileHoldsTheRangeAsThePartDoes) {
+TEST_F(FlashChipTest, FileHoldsTheRangeAsThePartDoes) {
   for (size_t i = 0; i < part_->Size(); ++i)
     part_->Cells()[i] = static_cast<uint8_t>(i * 7);
   *part_->At(part_->SpareAddress()) = 0x5A;
@@ -218,12 +218,12 @@ TEST_F(FlashPartTest, FileHoldsTheRangeAsThePartDoes) {
   EXPECT_EQ(raw[kArea], 0x5A);  // the spare area follows the main area
 
   part_.reset();
-  part_ = std::make_unique<FlashPart>(kArea, true);
+  part_ = std::make_unique<FlashChip>(kArea, true);
   ASSERT_TRUE(part_->Load(path));
   EXPECT_EQ(part_->Cells(), saved);
 
   part_.reset();
-  part_ = std::make_unique<FlashPart>(kArea, false);  // one area: the file is too long
+  part_ = std::make_unique<FlashChip>(kArea, false);  // one area: the file is too long
   EXPECT_FALSE(part_->Load(path));
   EXPECT_EQ(CountOf(0xFF), kArea);
   EXPECT_FALSE(part_->Load(path + ".missing"));
@@ -233,7 +233,7 @@ TEST_F(FlashPartTest, FileHoldsTheRangeAsThePartDoes) {
 class FlashProviderTest : public test::MachineTest {};
 
 TEST_F(FlashProviderTest, InstallsTheProviderIntoSmm) {
-  FlashPart part(kArea, false);
+  FlashChip part(kArea, false);
   ASSERT_EQ(part.Install(machine()), EFI_SUCCESS);
   auto* provider =
       static_cast<FlashProviderProtocol*>(machine().FindSmmProtocol(kFlashProviderProtocolGuid));
@@ -251,7 +251,7 @@ TEST_F(FlashProviderTest, InstallsTheProviderIntoSmm) {
 }
 
 TEST_F(FlashProviderTest, ViolationsBecomeMachineFaults) {
-  FlashPart part(kArea, false);
+  FlashChip part(kArea, false);
   ASSERT_EQ(part.Install(machine()), EFI_SUCCESS);
   EXPECT_EQ(part.Interface()->Erase(kBase, 1), EFI_WRITE_PROTECTED);
   const std::vector<std::string> faults = machine().TakeFaults();

@@ -1,5 +1,5 @@
 // The emulated flash part: cells, counters, fault injection and the flash interface members.
-#include "host/FlashPart.h"
+#include "host/FlashChip.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 namespace host {
 namespace {
 
-FlashPart* gCurrentPart = nullptr;
+FlashChip* gCurrentPart = nullptr;
 
 std::string Hex(uint64_t value) {
   std::ostringstream text;
@@ -23,7 +23,7 @@ std::string Hex(uint64_t value) {
 }  // namespace
 
 // The interface members: each reaches the live part (EFI_NOT_READY without one).
-struct FlashPart::Handlers {
+struct FlashChip::Handlers {
   static EFI_STATUS EFIAPI Read(UINT64 address, UINTN size, VOID* buffer) {
     return gCurrentPart != nullptr ? gCurrentPart->DoRead(address, size, buffer) : EFI_NOT_READY;
   }
@@ -48,15 +48,15 @@ struct FlashPart::Handlers {
   }
 };
 
-FlashPart::FlashPart(size_t areaSize, bool withSpare, uint64_t base)
+FlashChip::FlashChip(size_t areaSize, bool withSpare, uint64_t base)
     : base_(base), areaSize_(areaSize), withSpare_(withSpare) {
   if (gCurrentPart != nullptr) {
-    std::fprintf(stderr, "FlashPart: only one flash part may live at a time\n");
+    std::fprintf(stderr, "FlashChip: only one flash part may live at a time\n");
     std::abort();
   }
   if (areaSize == 0 || areaSize % kBlockSize != 0 || base % kBlockSize != 0 ||
       (withSpare ? 2 * areaSize : areaSize) - 1 > ~0ULL - base) {
-    std::fprintf(stderr, "FlashPart: the range must be whole 4 KiB blocks\n");
+    std::fprintf(stderr, "FlashChip: the range must be whole 4 KiB blocks\n");
     std::abort();
   }
   bytes_.assign(withSpare ? 2 * areaSize : areaSize, 0xFF);
@@ -66,63 +66,63 @@ FlashPart::FlashPart(size_t areaSize, bool withSpare, uint64_t base)
   gCurrentPart = this;
 }
 
-FlashPart::~FlashPart() {
+FlashChip::~FlashChip() {
   if (gCurrentPart == this) gCurrentPart = nullptr;
 }
 
-FlashPart* FlashPart::Current() {
+FlashChip* FlashChip::Current() {
   return gCurrentPart;
 }
 
-bool FlashPart::InRange(uint64_t address, size_t size) const {
+bool FlashChip::InRange(uint64_t address, size_t size) const {
   if (address < base_) return false;
   const uint64_t offset = address - base_;
   return offset <= bytes_.size() && size <= bytes_.size() - offset;
 }
 
-uint8_t* FlashPart::At(uint64_t address) {
+uint8_t* FlashChip::At(uint64_t address) {
   if (!InRange(address, 1)) {
-    std::fprintf(stderr, "FlashPart::At: 0x%llx lies outside the part\n",
+    std::fprintf(stderr, "FlashChip::At: 0x%llx lies outside the part\n",
                  static_cast<unsigned long long>(address));
     std::abort();
   }
   return bytes_.data() + (address - base_);
 }
 
-std::vector<uint8_t> FlashPart::Bytes(uint64_t address, size_t size) const {
+std::vector<uint8_t> FlashChip::Bytes(uint64_t address, size_t size) const {
   if (!InRange(address, size)) {
-    std::fprintf(stderr, "FlashPart::Bytes: range outside the part\n");
+    std::fprintf(stderr, "FlashChip::Bytes: range outside the part\n");
     std::abort();
   }
   const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(address - base_);
   return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(size));
 }
 
-void FlashPart::SetBytes(uint64_t address, const std::vector<uint8_t>& bytes) {
+void FlashChip::SetBytes(uint64_t address, const std::vector<uint8_t>& bytes) {
   if (!InRange(address, bytes.size())) {
-    std::fprintf(stderr, "FlashPart::SetBytes: range outside the part\n");
+    std::fprintf(stderr, "FlashChip::SetBytes: range outside the part\n");
     std::abort();
   }
   std::copy(bytes.begin(), bytes.end(),
             bytes_.begin() + static_cast<std::ptrdiff_t>(address - base_));
 }
 
-EFI_STATUS FlashPart::Install(Machine& machine) {
+EFI_STATUS FlashChip::Install(Machine& machine) {
   machine_ = &machine;
   return machine.InstallSmmProtocol(kFlashProviderProtocolGuid, &provider_);
 }
 
-void FlashPart::SetProviderAnswer(EFI_STATUS status, bool nullInterface) {
+void FlashChip::SetProviderAnswer(EFI_STATUS status, bool nullInterface) {
   providerStatus_ = status;
   providerNull_ = nullInterface;
 }
 
-void FlashPart::ResetCounters() {
+void FlashChip::ResetCounters() {
   reads_ = erases_ = programs_ = enables_ = disables_ = 0;
   log_.clear();
 }
 
-std::vector<FlashLogEntry> FlashPart::LogOf(FlashCall call) const {
+std::vector<FlashLogEntry> FlashChip::LogOf(FlashCall call) const {
   std::vector<FlashLogEntry> entries;
   for (const auto& entry : log_) {
     if (entry.call == call) entries.push_back(entry);
@@ -130,37 +130,37 @@ std::vector<FlashLogEntry> FlashPart::LogOf(FlashCall call) const {
   return entries;
 }
 
-std::vector<std::string> FlashPart::TakeViolations() {
+std::vector<std::string> FlashChip::TakeViolations() {
   std::vector<std::string> taken;
   taken.swap(violations_);
   return taken;
 }
 
-void FlashPart::Violation(const std::string& what) {
+void FlashChip::Violation(const std::string& what) {
   violations_.push_back(what);
   if (machine_ != nullptr && Machine::Current() == machine_) {
     machine_->RecordFault("flash part: " + what);
   }
 }
 
-void FlashPart::FailOperation(uint64_t k) {
+void FlashChip::FailOperation(uint64_t k) {
   failOperations_.insert(k);
 }
 
-void FlashPart::FailCall(FlashCall call, uint64_t n) {
+void FlashChip::FailCall(FlashCall call, uint64_t n) {
   failCalls_.insert({call, n});
 }
 
-void FlashPart::CutPowerAfter(uint64_t k) {
+void FlashChip::CutPowerAfter(uint64_t k) {
   cutAfter_ = k;
 }
 
-void FlashPart::CutPowerDuring(uint64_t k, size_t prefix) {
+void FlashChip::CutPowerDuring(uint64_t k, size_t prefix) {
   cutDuring_ = k;
   cutPrefix_ = prefix;
 }
 
-void FlashPart::RestorePower() {
+void FlashChip::RestorePower() {
   powered_ = true;
   enabled_ = false;
   cutAfter_ = 0;
@@ -168,7 +168,7 @@ void FlashPart::RestorePower() {
   cutPrefix_ = 0;
 }
 
-void FlashPart::ClearFaults() {
+void FlashChip::ClearFaults() {
   failOperations_.clear();
   failCalls_.clear();
   cutAfter_ = 0;
@@ -176,11 +176,11 @@ void FlashPart::ClearFaults() {
   cutPrefix_ = 0;
 }
 
-bool FlashPart::FailsNow(FlashCall call, uint64_t count) const {
+bool FlashChip::FailsNow(FlashCall call, uint64_t count) const {
   return failCalls_.count({call, count}) != 0;
 }
 
-bool FlashPart::StartOperation(FlashCall call, uint64_t count, EFI_STATUS* status, size_t* prefix) {
+bool FlashChip::StartOperation(FlashCall call, uint64_t count, EFI_STATUS* status, size_t* prefix) {
   currentOperation_ = erases_ + programs_;
   *prefix = 0;
   if (failOperations_.count(currentOperation_) != 0 || FailsNow(call, count)) {
@@ -196,12 +196,12 @@ bool FlashPart::StartOperation(FlashCall call, uint64_t count, EFI_STATUS* statu
   return true;
 }
 
-void FlashPart::FinishOperation() {
+void FlashChip::FinishOperation() {
   if (cutAfter_ != 0 && cutAfter_ == currentOperation_) powered_ = false;
   if (cutDuring_ != 0 && cutDuring_ == currentOperation_) powered_ = false;
 }
 
-EFI_STATUS FlashPart::DoRead(uint64_t address, size_t size, void* buffer) {
+EFI_STATUS FlashChip::DoRead(uint64_t address, size_t size, void* buffer) {
   if (!powered_) return EFI_DEVICE_ERROR;
   if (size == 0) return EFI_SUCCESS;
   if (buffer == nullptr || !InRange(address, size)) {
@@ -220,7 +220,7 @@ EFI_STATUS FlashPart::DoRead(uint64_t address, size_t size, void* buffer) {
   return entry.status;
 }
 
-EFI_STATUS FlashPart::DoErase(uint64_t address, size_t size) {
+EFI_STATUS FlashChip::DoErase(uint64_t address, size_t size) {
   if (!powered_) return EFI_DEVICE_ERROR;
   if (size == 0) return EFI_SUCCESS;
   if (!InRange(address, size)) {
@@ -250,7 +250,7 @@ EFI_STATUS FlashPart::DoErase(uint64_t address, size_t size) {
   return status;
 }
 
-EFI_STATUS FlashPart::DoWrite(uint64_t address, size_t size, const void* buffer) {
+EFI_STATUS FlashChip::DoWrite(uint64_t address, size_t size, const void* buffer) {
   if (!powered_) return EFI_DEVICE_ERROR;
   if (size == 0) return EFI_SUCCESS;
   if (buffer == nullptr || !InRange(address, size)) {
@@ -284,7 +284,7 @@ EFI_STATUS FlashPart::DoWrite(uint64_t address, size_t size, const void* buffer)
   return status;
 }
 
-EFI_STATUS FlashPart::DoEnable() {
+EFI_STATUS FlashChip::DoEnable() {
   if (!powered_) return EFI_DEVICE_ERROR;
   ++enables_;
   FlashLogEntry entry{FlashCall::Enable, 0, 0, {}, EFI_SUCCESS};
@@ -297,7 +297,7 @@ EFI_STATUS FlashPart::DoEnable() {
   return entry.status;
 }
 
-EFI_STATUS FlashPart::DoDisable() {
+EFI_STATUS FlashChip::DoDisable() {
   if (!powered_) return EFI_DEVICE_ERROR;
   ++disables_;
   FlashLogEntry entry{FlashCall::Disable, 0, 0, {}, EFI_SUCCESS};
@@ -310,7 +310,7 @@ EFI_STATUS FlashPart::DoDisable() {
   return entry.status;
 }
 
-bool FlashPart::Save(const std::string& path) const {
+bool FlashChip::Save(const std::string& path) const {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return false;
   file.write(reinterpret_cast<const char*>(bytes_.data()),
@@ -318,7 +318,7 @@ bool FlashPart::Save(const std::string& path) const {
   return static_cast<bool>(file);
 }
 
-bool FlashPart::Load(const std::string& path) {
+bool FlashChip::Load(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   std::vector<uint8_t> content((std::istreambuf_iterator<char>(file)),
