@@ -11,6 +11,7 @@
 #include "common/uefi/Guids.h"
 #include "host/Machine.h"
 #include "tests/images/ProbeDriver.h"
+#include "tests/support/DriverForms.h"
 #include "tests/support/MachineTest.h"
 
 namespace {
@@ -19,29 +20,17 @@ using host::DriverImage;
 using host::Machine;
 using host::MachineConfig;
 
-enum class Form { Native, Pe };
-
-std::string FormName(Form form) {
-  return form == Form::Native ? "Native" : "Pe";
-}
-
-std::vector<Form> Forms() {
-#if defined(VARSMM_PROBE_IMAGE)
-  return {Form::Native, Form::Pe};
-#else
-  return {Form::Native};
-#endif
-}
+using test::DriverForm;
 
 // The Machine fixture (which fails a test whose driver misused the platform) with the probe.
 template <typename Param>
 class FrameTest : public test::MachineTestWithParam<Param> {
  protected:
   // The probe in the given form; a PE32+ probe is loaded afresh, so its globals are new.
-  static DriverImage LoadProbe(Form form) {
-    if (form == Form::Native) return DriverImage::Native(ProbeImageEntry, ProbeDriverReset);
+  static DriverImage LoadProbe(DriverForm form) {
     std::string error;
-    DriverImage image = DriverImage::LoadPe(VARSMM_EFI_DIR "/test/ProbeDriver.efi", &error);
+    DriverImage image = test::LoadDriverForm(form, ProbeImageEntry, ProbeDriverReset,
+                                             "test/ProbeDriver.efi", &error);
     EXPECT_TRUE(image.Valid()) << error;
     return image;
   }
@@ -79,7 +68,7 @@ class FrameTest : public test::MachineTestWithParam<Param> {
   PROBE_CONTROL_PROTOCOL control_ = {};
 };
 
-using FrameFormTest = FrameTest<Form>;
+using FrameFormTest = FrameTest<DriverForm>;
 
 TEST_P(FrameFormTest, ConstructorsFindThePlatform) {
   Machine& machine = this->machine();
@@ -158,8 +147,8 @@ TEST_P(FrameFormTest, AbsentPlatformPiecesStayAbsent) {
   EXPECT_EQ(machine.SmramAllocationCount(), 1u) << "the work heap alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, FrameFormTest, ::testing::ValuesIn(Forms()),
-                         [](const auto& info) { return FormName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Forms, FrameFormTest, ::testing::ValuesIn(test::BuiltDriverForms()),
+                         test::DriverFormTestName);
 
 // The status the driver entry returns, and whether the image must release its range table.
 struct EntryCase {
@@ -167,7 +156,7 @@ struct EntryCase {
   EFI_STATUS status;
 };
 
-using FrameEntryStatusTest = FrameTest<std::tuple<Form, EntryCase>>;
+using FrameEntryStatusTest = FrameTest<std::tuple<DriverForm, EntryCase>>;
 
 TEST_P(FrameEntryStatusTest, ImageReturnsTheEntryStatusAndFreesTheRangeTableOnlyOnError) {
   const auto& [form, entry] = GetParam();
@@ -201,10 +190,11 @@ const EntryCase kEntryCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FrameEntryStatusTest,
-                         ::testing::Combine(::testing::ValuesIn(Forms()),
+                         ::testing::Combine(::testing::ValuesIn(test::BuiltDriverForms()),
                                             ::testing::ValuesIn(kEntryCases)),
                          [](const auto& info) {
-                           return FormName(std::get<0>(info.param)) + std::get<1>(info.param).name;
+                           return test::DriverFormName(std::get<0>(info.param)) +
+                                  std::get<1>(info.param).name;
                          });
 
 }  // namespace

@@ -11,15 +11,12 @@
 #include "fieldmap/FieldMap.h"
 #include "host/Machine.h"
 #include "host/StatusText.h"
+#include "tests/support/DriverForms.h"
 #include "tests/support/MachineTest.h"
 
 namespace {
 
-enum class Form { kNative, kPe };
-
-const char* FormName(Form form) {
-  return form == Form::kNative ? "Native" : "Pe";
-}
+using test::DriverForm;
 
 // What each variable's table must be, by code.
 struct TableShape {
@@ -76,7 +73,7 @@ EFI_STATUS EFIAPI FailingInstall(EFI_HANDLE* handle, EFI_GUID* protocol, EFI_INT
   return SmstOverride<InstallFn>::original(handle, protocol, type, interface);
 }
 
-class FieldMapSmmTest : public test::MachineTestWithParam<Form> {
+class FieldMapSmmTest : public test::MachineTestWithParam<DriverForm> {
  protected:
   void SetUp() override {
     MachineTestWithParam::SetUp();
@@ -90,12 +87,9 @@ class FieldMapSmmTest : public test::MachineTestWithParam<Form> {
   }
 
   void LoadDriver() {
-    if (GetParam() == Form::kNative) {
-      image_ = host::DriverImage::Native(FieldMapImageEntry, ResetFieldMapState);
-      return;
-    }
     std::string error;
-    image_ = host::DriverImage::LoadPe(std::string(VARSMM_EFI_DIR) + "/FieldMapSmm.efi", &error);
+    image_ = test::LoadDriverForm(GetParam(), FieldMapImageEntry, ResetFieldMapState,
+                                  "FieldMapSmm.efi", &error);
     ASSERT_TRUE(image_.Valid()) << error;
   }
 
@@ -371,7 +365,7 @@ TEST_P(FieldMapSmmTest, NullOutputIsSkipped) {
   EXPECT_EQ(protocol->GetFieldMap(FIELD_MAP_SETUP, nullptr, nullptr), EFI_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, FieldMapSmmTest, ::testing::Values(Form::kNative, Form::kPe),
-                         [](const auto& info) { return std::string(FormName(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Forms, FieldMapSmmTest, ::testing::ValuesIn(test::BuiltDriverForms()),
+                         test::DriverFormTestName);
 
 }  // namespace
