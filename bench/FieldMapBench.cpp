@@ -11,31 +11,33 @@ namespace {
 const std::string kImage = std::string(VARSMM_EFI_DIR) + "/FieldMapSmm.efi";
 UINT64 gPrerequisite = 0;
 
+// Loads the image and starts it on the Machine with the protocol it waits for. Returns false
+// (with the benchmark marked failed) when the image cannot be loaded.
+bool Boot(benchmark::State& state, host::Machine& machine, host::DriverImage* image) {
+  std::string error;
+  *image = host::DriverImage::LoadPe(kImage, &error);
+  if (!image->Valid()) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  machine.InstallSmmProtocol(kFieldMapPrerequisiteGuid, &gPrerequisite);
+  benchmark::DoNotOptimize(machine.Start(*image));
+  return true;
+}
+
 void BM_LoadAndStartImage(benchmark::State& state) {
   for (auto _ : state) {
-    std::string error;
-    host::DriverImage image = host::DriverImage::LoadPe(kImage, &error);
-    if (!image.Valid()) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
+    host::DriverImage image;
     host::Machine machine;
-    machine.InstallSmmProtocol(kFieldMapPrerequisiteGuid, &gPrerequisite);
-    benchmark::DoNotOptimize(machine.Start(image));
+    if (!Boot(state, machine, &image)) return;
   }
 }
 BENCHMARK(BM_LoadAndStartImage)->Unit(benchmark::kMicrosecond);
 
 void BM_GetFieldMap(benchmark::State& state) {
-  std::string error;
-  host::DriverImage image = host::DriverImage::LoadPe(kImage, &error);
-  if (!image.Valid()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  host::DriverImage image;
   host::Machine machine;
-  machine.InstallSmmProtocol(kFieldMapPrerequisiteGuid, &gPrerequisite);
-  (void)machine.Start(image);
+  if (!Boot(state, machine, &image)) return;
   auto* protocol = static_cast<FIELD_MAP_PROTOCOL*>(machine.FindSmmProtocol(kFieldMapProtocolGuid));
   if (protocol == nullptr) {
     state.SkipWithError("no field map protocol");

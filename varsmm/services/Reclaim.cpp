@@ -26,7 +26,11 @@ VOID ScanStore(StoreDescriptor* Store) {
   // its space: step over it when its size is plausible, so that it is never written over.
   const UINT8* guidFloor = Store->GuidStoreTop;
   const UINTN guidBytes = static_cast<UINTN>(Store->GuidCount) * NVAR_GUID_SIZE;
-  if (Store->FreePointer + sizeof(NvarRecord) > Store->Image + Store->Size) return;
+  const UINT8* end = Store->Image + Store->Size;
+  if (Store->FreePointer > end ||
+      static_cast<UINTN>(end - Store->FreePointer) < sizeof(NvarRecord)) {
+    return;
+  }
   const UINT16 pending = reinterpret_cast<const NvarRecord*>(Store->FreePointer)->Size;
   if (pending == 0xFFFF) return;
   if (guidFloor < Store->FreePointer ||
