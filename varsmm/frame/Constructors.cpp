@@ -8,7 +8,10 @@
 #include "varsmm/Flags.h"
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/backend/ScratchPool.h"
+#include "varsmm/secureboot/AuthenticatedWrite.h"
 #include "varsmm/services/GetVariable.h"
+#include "varsmm/services/Reclaim.h"
+#include "varsmm/smi/VariableCheck.h"
 #include "varsmm/store/StoreDescriptor.h"
 #include "varsmm/store/StoreStartup.h"
 #endif
@@ -35,5 +38,8 @@ VOID ResetVarSmmState() {
   ResetScratchPool();
   ResetFlashStoreDevice();
   ResetGetVariableState();
+  ResetVariableCheckState();
+  ResetReclaimState();
+  ResetAuthenticatedWriteState();
 }
 #endif

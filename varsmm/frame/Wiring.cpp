@@ -3,7 +3,19 @@
 #include "common/Driver.h"
 
 #include "varsmm/services/GetVariable.h"
+#include "varsmm/services/SetVariable.h"
+#include "varsmm/services/VariableServices.h"
 
 // Read hooks in calling order; the item overlay, board item and saved-setup hooks join here as
 // their subsystems arrive.
 EFI_GET_VARIABLE const GetVariableHooks[] = {nullptr};
+
+// Enumeration hooks: none.
+EFI_GET_NEXT_VARIABLE_NAME const GetNextVariableNameHooks[] = {nullptr};
+
+// Write hooks in calling order; the lock mailbox, Secure Boot and boot-flow hooks join here as
+// their subsystems arrive.
+EFI_SET_VARIABLE const SetVariableHooks[] = {nullptr};
+
+// Post-write hooks; the item overlay hook joins here with its subsystem.
+SET_VARIABLE_POST_HOOK const SetVariablePostHooks[] = {nullptr};

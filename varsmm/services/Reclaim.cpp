@@ -42,3 +42,19 @@ VOID ScanStore(StoreDescriptor* Store) {
     Store->LastRecordSize = static_cast<UINT16>(Store->LastRecordSize + pending);
   }
 }
+
+// STUB: the rest of reclaim (to be replaced by the implementation).
+#include "varsmm/backend/ScratchPool.h"
+EFI_STATUS CreateMemoryStore(StoreDescriptor*, UINTN, UINT32, UINT8) { return EFI_OUT_OF_RESOURCES; }
+EFI_STATUS CopyVariable(const CHAR16*, const EFI_GUID*, StoreDescriptor*, StoreDescriptor*) { return EFI_UNSUPPORTED; }
+EFI_STATUS CopyVariables(StoreDescriptor*, StoreDescriptor*, VARIABLE_FILTER, const VOID*, POST_COPY_HOOK) { return EFI_UNSUPPORTED; }
+EFI_STATUS BuildCompactImage(StoreDescriptor*, VARIABLE_FILTER, const VOID*, StoreDescriptor*, POST_COPY_HOOK) { return EFI_OUT_OF_RESOURCES; }
+VOID ReleaseCompactImage(StoreDescriptor* Image) { if (Image != nullptr && Image->Image != nullptr) { ReleaseScratch(Image->Image); Image->Image = nullptr; } }
+EFI_STATUS CommitImage(StoreDescriptor*, StoreDescriptor*) { return EFI_UNSUPPORTED; }
+EFI_STATUS CheckStore(StoreDescriptor*) { return STORE_CHECK_HEALTHY; }
+VOID RelocateDefaultsStores() {}
+EFI_STATUS EFIAPI ReadFromSource(CHAR16*, EFI_GUID*, UINT32*, UINTN*, VOID*) { return EFI_UNSUPPORTED; }
+EFI_STATUS CopyToDestination(const CHAR16*, const EFI_GUID*) { return EFI_UNSUPPORTED; }
+#if defined(VARSMM_HOST_BUILD)
+VOID ResetReclaimState() {}
+#endif
