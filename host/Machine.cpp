@@ -411,6 +411,19 @@ void Machine::State::UpdateSmstCrc() {
 
 // --- Machine ---
 
+namespace {
+
+// Makes the board devices and attaches them to their ports.
+void AttachBoardDevices(Machine::State& s) {
+  s.superIo = std::make_unique<SuperIoChip>();
+  s.delayPort = std::make_unique<DelayPort>();
+  s.ports[SuperIoChip::INDEX_PORT] = s.superIo.get();
+  s.ports[SuperIoChip::DATA_PORT] = s.superIo.get();
+  s.ports[DelayPort::PORT] = s.delayPort.get();
+}
+
+}  // namespace
+
 Machine::Machine(MachineConfig config) {
   if (gCurrentMachine != nullptr) {
     Fatal("a second Machine was made while another is alive (only one may live at a time)");
@@ -450,6 +463,7 @@ Machine::Machine(MachineConfig config) {
   if (config.installDxeServices) {
     (void)s.SetBootConfigurationTable(kDxeServicesTableGuid, &s.dxeServices);
   }
+  if (config.boardDevices) AttachBoardDevices(s);
   s.PublishHobs();
   s.bootDatabase.installCount = 0;
   s.smmDatabase.installCount = 0;
@@ -650,6 +664,14 @@ void Machine::AttachPort(uint16_t port, PortDevice* device) {
 
 const std::vector<PortWrite>& Machine::UnclaimedPortWrites() const {
   return state_->unclaimedPortWrites;
+}
+
+SuperIoChip* Machine::SuperIo() {
+  return state_->superIo.get();
+}
+
+DelayPort* Machine::Delay() {
+  return state_->delayPort.get();
 }
 
 bool Machine::InSmram(const void* address, size_t size) const {

@@ -30,6 +30,7 @@ struct MachineConfig {
   bool installBufferValidation = true;  // the buffer-validation protocol in SMM
   bool installStatusCode = true;        // SMM and runtime status-code protocols
   bool installDxeServices = true;       // the DXE services configuration table
+  bool boardDevices = true;             // the Super I/O chip at 0x2E/0x2F and the delay port 0xED
 };
 
 // One status-code report as a driver made it.
@@ -53,6 +54,9 @@ class PortDevice {
   virtual uint8_t Read(uint16_t port) = 0;
   virtual void Write(uint16_t port, uint8_t value) = 0;
 };
+
+class SuperIoChip;  // host/SuperIoChip.h
+class DelayPort;
 
 // A driver the Machine can start: its entry point, and for a natively linked driver the function
 // that returns its globals to their load-time state. A PE32+ driver owns its mapping.
@@ -162,6 +166,11 @@ class Machine {
   // without a device returns 0xFF and is recorded as a fault; a write is dropped and recorded.
   void AttachPort(uint16_t port, PortDevice* device);
   const std::vector<PortWrite>& UnclaimedPortWrites() const;
+  // The board devices the Machine owns (MachineConfig::boardDevices), attached when it is made; a
+  // later AttachPort of the same port replaces them on that port. Return null without them.
+  SuperIoChip* SuperIo();
+  // The delay port model claims the port: its writes are counted there, not as unclaimed.
+  DelayPort* Delay();
 
   // --- Memory ---
   // Returns true when [address, address + size) lies wholly inside the SMRAM arena.

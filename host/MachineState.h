@@ -18,6 +18,7 @@
 #include "host/Arena.h"
 #include "host/HobBuilder.h"
 #include "host/Machine.h"
+#include "host/SuperIoChip.h"
 
 namespace host {
 
@@ -181,6 +182,9 @@ struct Machine::State {
   std::vector<std::unique_ptr<SmiHandlerRecord>> smiHandlers;
   std::map<uint16_t, PortDevice*> ports;
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> memorySpaces;
+  // Board devices (MachineConfig::boardDevices).
+  std::unique_ptr<SuperIoChip> superIo;
+  std::unique_ptr<DelayPort> delayPort;
 
   // HOB list: the builder, and every copy published (kept, since a driver may hold one).
   HobBuilder hobs;

@@ -993,9 +993,9 @@ TEST_F(MachinePortTest, UnattachedPortsAndBadAccessesAreReported) {
   EXPECT_EQ(machine().TakeFaults(),
             std::vector<std::string>{"SmmIo.Io.Read: port 0x0070 has no device"});
   value = 0x42;
-  EXPECT_EQ(io.Io.Write(&io, SMM_IO_UINT8, 0xED, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(io.Io.Write(&io, SMM_IO_UINT8, 0x80, 1, &value), EFI_SUCCESS);
   ASSERT_EQ(machine().UnclaimedPortWrites().size(), 1u);
-  EXPECT_EQ(machine().UnclaimedPortWrites()[0].port, 0xED);
+  EXPECT_EQ(machine().UnclaimedPortWrites()[0].port, 0x80);
   EXPECT_EQ(machine().UnclaimedPortWrites()[0].value, 0x42);
 
   uint8_t buffer[4] = {};
