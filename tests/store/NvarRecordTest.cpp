@@ -101,8 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"NextBelowSize", [](auto& b, auto& r) { b.SetNext(r.record, 18); }, false},
         ValidityCase{"NextEqualsSize", [](auto& b, auto& r) { b.SetNext(r.record, 19); }, true},
         ValidityCase{"NextAtFreePointer", [](auto& b, auto& r) { b.SetNext(r.record, 40); }, true},
+        // An unfinished link: the record stays valid and ends its chain.
         ValidityCase{"NextPastFreePointer", [](auto& b, auto& r) { b.SetNext(r.record, 41); },
-                     false},
+                     true},
+        ValidityCase{"NextTornLowByte", [](auto& b, auto& r) { b.SetNext(r.record, 0xFFFF13); },
+                     true},
         ValidityCase{"NextZero", [](auto& b, auto& r) { b.SetNext(r.record, 0); }, false},
         ValidityCase{"SizeCrossesFreePointer",
                      [](auto& b, auto& r) {
@@ -307,6 +310,29 @@ TEST_F(NvarRecordTest, UnlinkedContinuationIsNotPartOfTheChain) {
   builder.AppendContinuation(first.record, {2}, {}, /*link=*/false);
   const StoreDescriptor store = builder.Descriptor();
   EXPECT_EQ(At(first.record), LastInChain(At(first.record), &store));
+}
+
+// A power cut while the three Next bytes are programmed (lowest first) leaves a link that points
+// past the records: the chain ends at that record, whose data is the newest.
+TEST_F(NvarRecordTest, UnfinishedLinkEndsTheChainAtItsRecord) {
+  for (const uint32_t torn : {0xFFFF00u | 0x13u, 0xFF0013u}) {
+    SCOPED_TRACE(torn);
+    StoreImageBuilder b(0x400);
+    const RecordOffsets first = b.AppendVariable(Var(u"Var", {1}));
+    const RecordOffsets second = b.AppendContinuation(first.record, {2, 2});
+    b.AppendContinuation(second.record, {3}, {}, /*link=*/false);
+    b.SetNext(second.record, torn);
+    const StoreDescriptor store = b.Descriptor();
+    EXPECT_EQ(b.RecordAt(second.record), LastInChain(b.RecordAt(first.record), &store));
+
+    StoreImageBuilder single(0x400);
+    const RecordOffsets only = single.AppendVariable(Var(u"Var", {7}));
+    single.SetNext(only.record, torn);
+    const StoreDescriptor singleStore = single.Descriptor();
+    EXPECT_EQ(single.RecordAt(only.record), FindVariable(u"Var", &kGuidA, &singleStore, nullptr));
+    EXPECT_EQ(single.RecordAt(only.record),
+              LastInChain(single.RecordAt(only.record), &singleStore));
+  }
 }
 
 TEST_F(NvarRecordTest, ChainWalksRetiredRecordsAndStartsAnywhereInIt) {

@@ -209,4 +209,108 @@ TEST_F(ImageToolTest, BadInputIsOneLineAndExitTwoAUefiErrorIsNamedAndExitOne) {
   }
 }
 
+// --- Writing commands ---
+
+// The round trip a user makes: every command over one image, each a fresh boot of the driver.
+TEST_F(ImageToolTest, SetGetListAppendQueryAndDeleteRoundTrip) {
+  const std::string image = Path("rw.img");
+  ASSERT_EQ(0, Varsmm("create " + image + " --size 65536").exitCode);
+  const std::string vendor = kVendorText;
+
+  ToolRun run = Varsmm("set " + image + " Lang " + vendor + " --attrs NV,BS,RT --data 656E6700");
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  EXPECT_EQ("", run.out);
+  run = Varsmm("get " + image + " Lang " + vendor + " --raw");
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  EXPECT_EQ(std::string("eng\0", 4), run.out);
+
+  // A name beyond ASCII under a vendor's own GUID, data from a file, lower-case attribute names.
+  const std::string other = "12345678-9ABC-DEF0-0123-456789ABCDEF";
+  Write(Path("blob.bin"), {0x00, 0xFF, 0x10});
+  run = Varsmm("set " + image + " Größe " + other + " --attrs nv,bs --file " + Path("blob.bin"));
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  run = Varsmm("list " + image);
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  EXPECT_EQ("Lang-" + vendor + "   NV,BS,RT  4\n" + "Größe-" + other + "  NV,BS     3\n", run.out);
+  run = Varsmm("get " + image + " Größe " + other);
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("00000000  00 FF 10 ")) << run.out;
+
+  run = Varsmm("set " + image + " Lang " + vendor + " --attrs NV,BS,RT --data 2D4742 --append");
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  run = Varsmm("get " + image + " Lang " + vendor + " --raw");
+  EXPECT_EQ(std::string("eng\0-GB", 7), run.out);
+
+  run = Varsmm("query " + image + " --attrs NV,BS,RT");
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  unsigned long long maximumStorage = 0, remaining = 0, maximumVariable = 0;
+  ASSERT_EQ(3, std::sscanf(run.out.c_str(),
+                           "MaximumVariableStorageSize %llu\nRemainingVariableStorageSize "
+                           "%llu\nMaximumVariableSize %llu\n",
+                           &maximumStorage, &remaining, &maximumVariable))
+      << run.out;
+  EXPECT_EQ(3u, Lines(run.out));
+  EXPECT_EQ(65536u, maximumStorage);
+  EXPECT_LT(remaining, 65536u - 96u);
+  EXPECT_EQ(remaining - 26, maximumVariable);
+
+  run = Varsmm("delete " + image + " Lang " + vendor);
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  run = Varsmm("get " + image + " Lang " + vendor);
+  EXPECT_EQ(1, run.exitCode);
+  EXPECT_NE(std::string::npos, run.out.find("EFI_NOT_FOUND")) << run.out;
+  run = Varsmm("list " + image);
+  EXPECT_EQ("Größe-" + other + "  NV,BS  3\n", run.out);
+}
+
+TEST_F(ImageToolTest, BadArgumentsAndRefusedRequestsLeaveTheImageAsItWas) {
+  const std::string fresh = Path("fresh.img");  // never booted: start-up would format it
+  ASSERT_EQ(0, Varsmm("create " + fresh + " --size 65536").exitCode);
+  const std::string image = ImageWithVariables();
+  const std::string vendor = kVendorText;
+  struct Case {
+    std::string arguments;
+    int exitCode;
+    const char* says;
+  };
+  const auto set = [&](const std::string& image, const std::string& rest) {
+    return "set " + image + " Lang " + vendor + " " + rest;
+  };
+  const Case cases[] = {
+      {set(image, "--attrs NV,BS --data 0G"), 2, "no hex digit"},
+      {set(image, "--attrs NV,BS --data ABC"), 2, "pairs of hex digits"},
+      {set(image, "--attrs NV,XX --data 00"), 2, "unknown attribute 'XX'"},
+      {set(image, "--attrs NV,,BS --data 00"), 2, "empty attribute"},
+      {set(image, "--data 00"), 2, "needs --attrs"},
+      {set(image, "--attrs NV,BS"), 2, "needs --data or --file"},
+      {set(image, "--attrs NV,BS --data 00 --file x"), 2, "needs --data or --file"},
+      {set(image, "--attrs NV,BS --file " + Path("absent.bin")), 2, "cannot read"},
+      {set(image, "--attrs"), 2, "--attrs needs a value"},
+      {set(image, "--attrs NV,BS --data 00 --force"), 2, "unknown option --force"},
+      {"set " + image + " Lang --attrs NV,BS --data 00", 2, "usage: varsmm set"},
+      {"set " + image + " \"$(printf '\\303')\" " + vendor + " --attrs NV,BS --data 00", 2,
+       "not valid UTF-8"},
+      {"set " + image + " Lang not-a-guid --attrs NV,BS --data 00", 2, "malformed GUID"},
+      {"delete " + image + " Lang", 2, "usage: varsmm delete"},
+      {"query " + image, 2, "usage: varsmm query"},
+      {"query " + image + " --attrs RX", 2, "unknown attribute 'RX'"},
+      // The service refuses: exit 1 with the status, nothing saved.
+      {"delete " + image + " Missing " + vendor, 1, "EFI_NOT_FOUND"},
+      {"delete " + fresh + " Missing " + vendor, 1, "EFI_NOT_FOUND"},
+      {set(fresh, "--attrs RT --data 00"), 1, "EFI_INVALID_PARAMETER"},
+      {set(image, "--attrs BS --data 00"), 1, "EFI_INVALID_PARAMETER"},  // NV variable, volatile
+      {"query " + image + " --attrs NV", 1, "EFI_INVALID_PARAMETER"},
+  };
+  const std::vector<uint8_t> freshBefore = Bytes(fresh);
+  const std::vector<uint8_t> imageBefore = Bytes(image);
+  for (const Case& c : cases) {
+    const ToolRun run = Varsmm(c.arguments);
+    EXPECT_EQ(c.exitCode, run.exitCode) << c.arguments << "\n" << run.out;
+    EXPECT_EQ(1u, Lines(run.out)) << c.arguments << "\n" << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(c.says)) << c.arguments << "\n" << run.out;
+    EXPECT_TRUE(Bytes(fresh) == freshBefore) << c.arguments;
+    EXPECT_TRUE(Bytes(image) == imageBefore) << c.arguments;
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "fieldmap/FieldMap.h"
+#include "host/StatusText.h"
 
 namespace varsmm {
 
@@ -45,6 +46,11 @@ bool ParseArgs(const std::vector<std::string>& words, const std::vector<std::str
 int UsageError(const std::string& message) {
   std::cerr << "varsmm: " << message << "\n";
   return kExitUsage;
+}
+
+int StatusError(const std::string& what, EFI_STATUS status) {
+  std::cerr << "varsmm: " << what << ": " << host::StatusName(status) << "\n";
+  return kExitStatus;
 }
 
 std::string EfiDir(const Args& args) {

@@ -30,6 +30,8 @@ bool ParseArgs(const std::vector<std::string>& words, const std::vector<std::str
 
 // Prints "varsmm: <message>" to stderr and returns kExitUsage.
 int UsageError(const std::string& message);
+// Prints "varsmm: <what>: <status name>" to stderr and returns kExitStatus.
+int StatusError(const std::string& what, EFI_STATUS status);
 
 // The folder of the built .efi images: --efi-dir, else "efi" beside the tool's executable.
 std::string EfiDir(const Args& args);

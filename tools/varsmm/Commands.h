@@ -12,4 +12,7 @@ int CreateCommand(const std::vector<std::string>& words);
 int ListCommand(const std::vector<std::string>& words);
 int GetCommand(const std::vector<std::string>& words);
 int DumpCommand(const std::vector<std::string>& words);
+int SetCommand(const std::vector<std::string>& words);
+int DeleteCommand(const std::vector<std::string>& words);
+int QueryCommand(const std::vector<std::string>& words);
 }  // namespace varsmm

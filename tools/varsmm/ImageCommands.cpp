@@ -1,4 +1,4 @@
-// The flash image commands: create, list, get and dump.
+// The flash image commands that read: create, list and get.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,78 +15,20 @@
 #include "host/StatusText.h"
 #include "tools/varsmm/Commands.h"
 #include "tools/varsmm/StoreSession.h"
+#include "tools/varsmm/VariableText.h"
 #include "varsmm/services/GetVariable.h"
-#include "varsmm/store/Lookup.h"
-#include "varsmm/store/NvarRecord.h"
+#include "varsmm/services/VariableServices.h"
 
 namespace varsmm {
 namespace {
 
 constexpr size_t kDefaultAreaSize = 0x40000;  // 256 KiB
 
-int StatusError(const std::string& what, EFI_STATUS status) {
-  std::cerr << "varsmm: " << what << ": " << host::StatusName(status) << "\n";
-  return kExitStatus;
-}
-
-std::string Utf16ToText(const std::u16string& name) {
-  std::string text;
-  for (char16_t c : name) {
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(c));
-      text += escaped;
-    }
-  }
-  return text;
-}
-
-std::u16string TextToUtf16(const std::string& text) {
-  std::u16string name;
-  for (unsigned char c : text)
-    name += static_cast<char16_t>(c);
-  return name;
-}
-
-std::string AttributeText(UINT32 attributes) {
-  static constexpr struct {
-    UINT32 bit;
-    const char* name;
-  } kNames[] = {{EFI_VARIABLE_NON_VOLATILE, "NV"},
-                {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
-                {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
-                {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HR"},
-                {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AT"},
-                {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "TA"},
-                {EFI_VARIABLE_APPEND_WRITE, "AP"}};
-  std::string text;
-  for (const auto& n : kNames) {
-    if ((attributes & n.bit) == 0) continue;
-    if (!text.empty()) text += ",";
-    text += n.name;
-  }
-  return text.empty() ? "-" : text;
-}
-
-// Boots the stores over the image; returns an exit code when it could not.
-bool Boot(StoreSession* session, const std::string& path, int* exitCode) {
-  std::string error;
-  EFI_STATUS status = EFI_SUCCESS;
-  if (!session->Open(path, 0, &error, &status)) {
-    *exitCode = UsageError(error);
-    return false;
-  }
-  if (EFI_ERROR(status)) {
-    *exitCode = StatusError("store start-up", status);
-    return false;
-  }
-  if (!session->Save(&error)) {
-    *exitCode = UsageError(error);
-    return false;
-  }
-  return true;
+// The columns a UTF-8 text takes: one per character.
+size_t Columns(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 }  // namespace
@@ -128,7 +70,7 @@ int ListCommand(const std::vector<std::string>& words) {
   if (args.positional.size() != 1) return UsageError("usage: varsmm list IMAGE");
   StoreSession session;
   int exitCode = kExitOk;
-  if (!Boot(&session, args.positional[0], &exitCode)) return exitCode;
+  if (!BootStores(&session, args.positional[0], true, &exitCode)) return exitCode;
 
   struct Line {
     std::string name;
@@ -136,32 +78,36 @@ int ListCommand(const std::vector<std::string>& words) {
     UINTN size;
   };
   std::vector<Line> lines;
-  std::vector<CHAR16> name(512, 0);
+  // The walk a firmware caller makes: GetNextVariableName from the empty name, a larger buffer
+  // whenever it asks for one, then GetVariable for the attributes and size.
+  std::vector<CHAR16> name(64, 0);
   EFI_GUID guid = {};
   for (;;) {
     UINTN nameSize = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = EnumerateStores(&nameSize, name.data(), &guid, gStoreList.StoreCount,
-                                        gStoreList.Slots, &gStoreList.EnumerationStore, false);
-    if (status == EFI_BUFFER_TOO_SMALL) {
+    EFI_STATUS status = GetNextVariableName(&nameSize, name.data(), &guid);
+    if (status == EFI_BUFFER_TOO_SMALL && nameSize > name.size() * sizeof(CHAR16)) {
       name.resize(nameSize / sizeof(CHAR16) + 1, 0);
       continue;
     }
     if (status == EFI_NOT_FOUND) break;
-    if (EFI_ERROR(status)) return StatusError("enumeration", status);
+    if (EFI_ERROR(status)) return StatusError("GetNextVariableName", status);
     UINT32 attributes = 0;
     UINTN dataSize = 0;
     status = GetVariable(name.data(), &guid, &attributes, &dataSize, nullptr);
-    if (EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) return StatusError("read", status);
-    lines.push_back({Utf16ToText(name.data()) + "-" + host::GuidToText(guid),
+    if (EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) {
+      return StatusError("GetVariable", status);
+    }
+    lines.push_back({Utf16ToUtf8(name.data()) + "-" + host::GuidToText(guid),
                      AttributeText(attributes), dataSize});
   }
   size_t nameWidth = 0, attributeWidth = 0;
   for (const Line& l : lines) {
-    nameWidth = std::max(nameWidth, l.name.size());
+    nameWidth = std::max(nameWidth, Columns(l.name));
     attributeWidth = std::max(attributeWidth, l.attributes.size());
   }
   for (const Line& l : lines) {
-    std::printf("%-*s  %-*s  %zu\n", static_cast<int>(nameWidth), l.name.c_str(),
+    const std::string padding(nameWidth - Columns(l.name), ' ');
+    std::printf("%s%s  %-*s  %zu\n", l.name.c_str(), padding.c_str(),
                 static_cast<int>(attributeWidth), l.attributes.c_str(),
                 static_cast<size_t>(l.size));
   }
@@ -178,10 +124,11 @@ int GetCommand(const std::vector<std::string>& words) {
     return UsageError("malformed GUID '" + args.positional[2] +
                       "' (expected xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
   }
-  std::u16string name = TextToUtf16(args.positional[1]);
+  std::u16string name;
+  if (!Utf8ToUtf16(args.positional[1], &name, &error)) return UsageError(error);
   StoreSession session;
   int exitCode = kExitOk;
-  if (!Boot(&session, args.positional[0], &exitCode)) return exitCode;
+  if (!BootStores(&session, args.positional[0], true, &exitCode)) return exitCode;
 
   UINTN size = 0;
   UINT32 attributes = 0;

@@ -1,6 +1,8 @@
 // Booting the stores over an image file.
 #include "tools/varsmm/StoreSession.h"
 
+#include "tools/varsmm/Cli.h"
+
 #include "common/Frame.h"
 #include "host/NvStoreHob.h"
 #include "varsmm/frame/Constructors.h"
@@ -48,6 +50,24 @@ bool StoreSession::Save(std::string* error) {
     return false;
   }
   original_ = flash_->Cells();
+  return true;
+}
+
+bool BootStores(StoreSession* session, const std::string& path, bool saveStartUp, int* exitCode) {
+  std::string error;
+  EFI_STATUS status = EFI_SUCCESS;
+  if (!session->Open(path, 0, &error, &status)) {
+    *exitCode = UsageError(error);
+    return false;
+  }
+  if (EFI_ERROR(status)) {
+    *exitCode = StatusError("store start-up", status);
+    return false;
+  }
+  if (saveStartUp && !session->Save(&error)) {
+    *exitCode = UsageError(error);
+    return false;
+  }
   return true;
 }
 

@@ -29,4 +29,9 @@ class StoreSession {
   std::unique_ptr<host::FlashChip> flash_;
 };
 
+// Opens a session over the image at path and boots the stores. With saveStartUp, what start-up
+// wrote to the flash is saved at once; without it the caller saves (or not) after its request.
+// Returns false with *exitCode set (2: the image cannot be read or written, 1: start-up failed).
+bool BootStores(StoreSession* session, const std::string& path, bool saveStartUp, int* exitCode);
+
 }  // namespace varsmm

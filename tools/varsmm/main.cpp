@@ -23,6 +23,13 @@ constexpr Command kCommands[] = {
      "list IMAGE                                       list the variables"},
     {"get", varsmm::GetCommand,
      "get IMAGE NAME GUID [--raw]                      read one variable (hex dump or raw)"},
+    {"set", varsmm::SetCommand,
+     "set IMAGE NAME GUID --attrs NV,BS[,RT,HR,AT,TA,AP] (--data HEX | --file F) [--append]\n"
+     "                                                   write one variable"},
+    {"delete", varsmm::DeleteCommand,
+     "delete IMAGE NAME GUID                           delete one variable"},
+    {"query", varsmm::QueryCommand,
+     "query IMAGE --attrs NV,BS[,...]                  storage figures of a store"},
     {"dump", varsmm::DumpCommand,
      "dump IMAGE                                       areas, records and GuidStore, raw"},
 };

@@ -150,8 +150,11 @@ bool ValidateRecord(const NvarRecord* Record, const StoreDescriptor* Store) {
   if (flags == ERASED_FLAGS) return false;
   const UINT16 size = RecordSize(Record);
   if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > room) return false;
+  // A Next past the free pointer is a link whose programming was cut short (its three bytes are
+  // programmed lowest first, so an unfinished link points far past the records): the record
+  // stays valid and ends its chain, and the continuation it was to reach is not part of it.
   const UINT32 next = RecordNext(Record);
-  if (next != NVAR_NO_NEXT && (next < size || next > room)) return false;
+  if (next != NVAR_NO_NEXT && next < size) return false;
   // A retired record is not checksummed: clearing NVAR_VALID changes the summed Flags byte.
   if ((flags & NVAR_VALID) != 0 && RecordChecksum(Record) != 0) return false;
   return true;
@@ -160,12 +163,13 @@ bool ValidateRecord(const NvarRecord* Record, const StoreDescriptor* Store) {
 const NvarRecord* LastInChain(const NvarRecord* First, const StoreDescriptor* Store) {
   const NvarRecord* last = nullptr;
   const NvarRecord* record = First;
-  // Each valid Next is at least the record's Size and stays within the free pointer, so the walk
-  // moves strictly forward inside the records and ends.
+  // Each followed Next is at least the record's Size and stays within the free pointer, so the
+  // walk moves strictly forward inside the records and ends. A Next past the free pointer is an
+  // unfinished link: the chain ends at that record.
   while (ValidateRecord(record, Store)) {
     last = record;
     const UINT32 next = RecordNext(record);
-    if (next == NVAR_NO_NEXT) break;
+    if (next == NVAR_NO_NEXT || next > Room(record, Store, RecordLimit(Store))) break;
     record = reinterpret_cast<const NvarRecord*>(Bytes(record) + next);
   }
   return last;
