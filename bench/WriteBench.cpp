@@ -14,6 +14,7 @@
 #include "host/FlashChip.h"
 #include "host/Machine.h"
 #include "host/NvStoreHob.h"
+#include "host/StoreBoot.h"
 #include "tests/support/StoreImageBuilder.h"
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/frame/Constructors.h"
@@ -87,17 +88,8 @@ class Rig {
     machine_ = std::make_unique<host::Machine>(config);
     flash_ = std::make_unique<host::FlashChip>(kStoreSize, withSpare);
     flash_->SetBytes(flash_->MainAddress(), area);
-    (void)flash_->Install(*machine_);
-    host::NvStoreDescription description;
-    description.mainAddress = flash_->MainAddress();
-    description.spareAddress = flash_->SpareAddress();
-    description.storeSize = kStoreSize;
-    host::AddNvStoreHob(*machine_, description);
-    host::AddFlashWindow(*machine_, flash_->Base(), flash_->Size());
-    ResetVarSmmState();
-    VarSmmConstructors(nullptr, machine_->SystemTable());
-    MarkFlashWindowUnqueried();
-    ok_ = SetUpStores() == EFI_SUCCESS && gStoreList.NvStore != nullptr;
+    ok_ =
+        host::BootNativeStores(*machine_, *flash_) == EFI_SUCCESS && gStoreList.NvStore != nullptr;
     flash_->ResetCounters();
   }
   bool ok() const { return ok_; }

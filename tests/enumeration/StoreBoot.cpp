@@ -2,7 +2,7 @@
 #include "tests/enumeration/StoreBoot.h"
 
 #include "host/FlashArea.h"
-#include "host/NvStoreHob.h"
+#include "host/StoreBoot.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/SetVariable.h"
@@ -42,19 +42,7 @@ EFI_STATUS StoreBootTest::Boot(const std::vector<uint8_t>& area, uint32_t modeFl
   booted_ = true;
   flash_ = std::make_unique<host::FlashChip>(area.size(), true);
   flash_->SetBytes(flash_->MainAddress(), area);
-  EXPECT_EQ(EFI_SUCCESS, flash_->Install(machine()));
-  host::NvStoreDescription description;
-  description.mainAddress = flash_->MainAddress();
-  description.spareAddress = flash_->SpareAddress();
-  description.storeSize = static_cast<uint32_t>(area.size());
-  description.modeFlags = modeFlags;
-  host::AddNvStoreHob(machine(), description);
-  host::AddFlashWindow(machine(), flash_->Base(), flash_->Size());
-
-  ResetVarSmmState();
-  VarSmmConstructors(nullptr, machine().SystemTable());
-  MarkFlashWindowUnqueried();
-  return SetUpStores();
+  return host::BootNativeStores(machine(), *flash_, modeFlags);
 }
 
 }  // namespace test

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "host/FlashArea.h"
-#include "host/NvStoreHob.h"
+#include "host/StoreBoot.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/SetVariable.h"
@@ -98,19 +98,7 @@ EFI_STATUS PowerLossRig::Boot(std::vector<uint8_t> cells) {
   machine_ = std::make_unique<host::Machine>(SmallMachine());
   flash_ = std::make_unique<host::FlashChip>(areaSize_, layout_.spare);
   flash_->Cells() = std::move(cells);
-  const EFI_STATUS installed = flash_->Install(*machine_);
-  if (EFI_ERROR(installed)) return installed;
-  host::NvStoreDescription description;
-  description.mainAddress = flash_->MainAddress();
-  description.spareAddress = flash_->SpareAddress();
-  description.storeSize = static_cast<uint32_t>(areaSize_);
-  host::AddNvStoreHob(*machine_, description);
-  host::AddFlashWindow(*machine_, flash_->Base(), flash_->Size());
-
-  ResetVarSmmState();
-  VarSmmConstructors(nullptr, machine_->SystemTable());
-  MarkFlashWindowUnqueried();
-  const EFI_STATUS status = SetUpStores();
+  const EFI_STATUS status = host::BootNativeStores(*machine_, *flash_);
   flash_->ResetCounters();
   return status;
 }

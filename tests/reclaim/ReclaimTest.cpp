@@ -16,7 +16,7 @@
 #include "common/uefi/Guids.h"
 #include "host/FlashArea.h"
 #include "host/FlashChip.h"
-#include "host/NvStoreHob.h"
+#include "host/StoreBoot.h"
 #include "tests/support/MachineTest.h"
 #include "tests/support/StoreImageBuilder.h"
 #include "varsmm/backend/AreaHeader.h"
@@ -593,18 +593,7 @@ class ReclaimFlashTest : public test::MachineTest {
     mode_ = mode;
     flash_ = std::make_unique<host::FlashChip>(kArea, withSpare);
     flash_->SetBytes(flash_->MainAddress(), cells);
-    EXPECT_EQ(EFI_SUCCESS, flash_->Install(machine()));
-    host::NvStoreDescription description;
-    description.mainAddress = flash_->MainAddress();
-    description.spareAddress = flash_->SpareAddress();
-    description.storeSize = static_cast<uint32_t>(kArea);
-    description.modeFlags = mode;
-    host::AddNvStoreHob(machine(), description);
-    host::AddFlashWindow(machine(), flash_->Base(), flash_->Size());
-    ResetVarSmmState();
-    VarSmmConstructors(nullptr, machine().SystemTable());
-    MarkFlashWindowUnqueried();
-    return SetUpStores();
+    return host::BootNativeStores(machine(), *flash_, mode);
   }
   // Boots again from what the part holds now.
   EFI_STATUS Reboot() {

@@ -14,7 +14,7 @@
 #include "common/uefi/Guids.h"
 #include "host/FlashArea.h"
 #include "host/FlashChip.h"
-#include "host/NvStoreHob.h"
+#include "host/StoreBoot.h"
 #include "tests/support/MachineTest.h"
 #include "tests/support/StoreImageBuilder.h"
 #include "varsmm/Flags.h"
@@ -197,18 +197,7 @@ class SetVariableTest : public test::MachineTest {
     AttachPorts();
     flash_ = std::make_unique<host::FlashChip>(kArea, true);
     flash_->Cells() = cells;
-    ASSERT_EQ(EFI_SUCCESS, flash_->Install(machine()));
-    host::NvStoreDescription description;
-    description.mainAddress = flash_->MainAddress();
-    description.spareAddress = flash_->SpareAddress();
-    description.storeSize = kArea;
-    description.modeFlags = mode;
-    host::AddNvStoreHob(machine(), description);
-    host::AddFlashWindow(machine(), flash_->Base(), flash_->Size());
-    ResetVarSmmState();
-    VarSmmConstructors(nullptr, machine().SystemTable());
-    MarkFlashWindowUnqueried();
-    ASSERT_EQ(EFI_SUCCESS, SetUpStores());
+    ASSERT_EQ(EFI_SUCCESS, host::BootNativeStores(machine(), *flash_, mode));
     flash_->ResetCounters();
   }
   void Boot(Area& area, uint32_t mode = 0) { Boot(area.Cells(), mode); }

@@ -4,7 +4,7 @@
 #include "tools/varsmm/Cli.h"
 
 #include "common/Frame.h"
-#include "host/NvStoreHob.h"
+#include "host/StoreBoot.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/store/StoreStartup.h"
 
@@ -27,19 +27,7 @@ bool StoreSession::Open(const std::string& path, uint32_t modeFlags, std::string
   machine_ = std::make_unique<host::Machine>();
   flash_ = std::make_unique<host::FlashChip>(layout.areaSize, layout.withSpare);
   flash_->Cells() = original_;
-  (void)flash_->Install(*machine_);
-  host::NvStoreDescription description;
-  description.mainAddress = flash_->MainAddress();
-  description.spareAddress = flash_->SpareAddress();
-  description.storeSize = static_cast<uint32_t>(layout.areaSize);
-  description.modeFlags = modeFlags;
-  host::AddNvStoreHob(*machine_, description);
-  host::AddFlashWindow(*machine_, flash_->Base(), flash_->Size());
-
-  ResetVarSmmState();
-  VarSmmConstructors(nullptr, machine_->SystemTable());
-  MarkFlashWindowUnqueried();
-  *status = SetUpStores();
+  *status = host::BootNativeStores(*machine_, *flash_, modeFlags);
   return true;
 }
 
