@@ -3,10 +3,7 @@
 
 #include "tools/varsmm/Cli.h"
 
-#include "common/Frame.h"
 #include "host/StoreBoot.h"
-#include "varsmm/frame/Constructors.h"
-#include "varsmm/store/StoreStartup.h"
 
 namespace varsmm {
 
