@@ -4,13 +4,7 @@
 #pragma once
 
 #include "common/uefi/Base.h"
-
-// {D719B2CB-3D3A-4596-A3BC-DAD00E67656F}: the image security database ("db", "dbx", ...).
-inline constexpr EFI_GUID kImageSecurityDatabaseGuid = {
-    0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F}};
-// {414E6BDD-E47B-47CC-B244-BB61020CF516}: hardware error records ("HwErrRec####").
-inline constexpr EFI_GUID kHardwareErrorRecordGuid = {
-    0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
+#include "common/uefi/Guids.h"
 
 // Every attribute bit a request may carry.
 inline constexpr UINT32 VARIABLE_ATTRIBUTES_VALID = 0x7F;

@@ -22,10 +22,6 @@ static_assert(sizeof(PropertyEntry) == 40);
 // Both arrays grow by this many slots: a new array, the old pointers copied, the old one freed.
 constexpr UINTN REGISTRY_GROWTH = 8;
 
-// {414E6BDD-E47B-47CC-B244-BB61020CF516}: hardware error records.
-constexpr EFI_GUID kHwErrRecGuid = {
-    0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
-
 struct PatternRow {
   const EFI_GUID* VendorGuid;
   const CHAR16* Pattern;  // ends in "####"
@@ -38,7 +34,7 @@ constexpr PatternRow kPatternRows[PATTERN_ROW_COUNT] = {
     {&kEfiGlobalVariableGuid, u"SysPrep####"},
     {&kEfiGlobalVariableGuid, u"Key####"},
     {&kEfiGlobalVariableGuid, u"PlatformRecovery####"},
-    {&kHwErrRecGuid, u"HwErrRec####"},
+    {&kHardwareErrorRecordGuid, u"HwErrRec####"},
 };
 
 struct VariableCheckState {
