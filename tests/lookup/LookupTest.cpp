@@ -611,6 +611,38 @@ TEST_F(NameTest, NameWithoutTerminatorInsideTheRecordIsSkipped) {
   }
 }
 
+// A record with an empty name cannot be named to a caller: handed back, "" would mean "start
+// over", and every walk would cycle on it. It is stepped over wherever it stands.
+TEST_F(NameTest, EmptyStoredNameIsSkipped) {
+  for (const NameForm form : {NameForm::Ascii, NameForm::Utf16}) {
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(std::string(form == NameForm::Ascii ? "8-bit" : "UTF-16") +
+                   (first ? ", first" : ", between"));
+      ResetStoreList();
+      AddStore(STORE_NON_VOLATILE, [&](StoreImageBuilder& b) {
+        VariableContent empty = Var(u"", kVendor, "e");
+        empty.nameForm = form;
+        if (first) b.AppendVariable(empty);
+        b.AppendVariable(Var(u"Good1", kVendor, "1"));
+        if (!first) b.AppendVariable(empty);
+        b.AppendVariable(Var(u"Good2", kVendor, "2"));
+      });
+      std::vector<std::u16string> seen;
+      CHAR16 name[32] = {0};
+      EFI_GUID guid = kVendor;
+      for (int step = 0; step < 4; ++step) {
+        UINTN size = sizeof name;
+        const EFI_STATUS status =
+            EnumerateStores(&size, name, &guid, 1, gStoreList.Slots, nullptr, false);
+        if (status == EFI_NOT_FOUND) break;
+        ASSERT_EQ(EFI_SUCCESS, status);
+        seen.push_back(name);
+      }
+      EXPECT_EQ((std::vector<std::u16string>{u"Good1", u"Good2"}), seen);
+    }
+  }
+}
+
 TEST_F(NameTest, ShadowedStoreSkipsWhatAnEarlierStoreHolds) {
   // A name held by both stores sits in the middle of the shadowed store; a short buffer at the
   // store boundary must not make the next call resume from the shadowed store's copy of it.

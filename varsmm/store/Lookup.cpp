@@ -37,8 +37,9 @@ const NvarRecord* NextListed(const NvarRecord* Record, const StoreDescriptor* St
 }
 
 // Bytes the stored name of a first record needs as UTF-16, terminator included, or UNTERMINATED
-// when the terminator does not lie inside the record or the GUID cannot be resolved: such a
-// variable cannot be named to a caller.
+// when the terminator does not lie inside the record, the name is empty or the GUID cannot be
+// resolved: such a variable cannot be named to a caller (an empty name would read back as "start
+// over" and make every enumeration cycle).
 UINTN ReportedNameSize(const NvarRecord* Record, const StoreDescriptor* Store) {
   if ((Record->Flags & NVAR_DATA_ONLY) != 0) return UNTERMINATED;
   if (RecordGuid(Record, Store) == nullptr) return UNTERMINATED;
@@ -49,12 +50,12 @@ UINTN ReportedNameSize(const NvarRecord* Record, const StoreDescriptor* Store) {
   const UINTN available = Record->Size - nameOffset;
   if ((Record->Flags & NVAR_ASCII_NAME) != 0) {
     for (UINTN i = 0; i < available; ++i) {
-      if (name[i] == 0) return (i + 1) * sizeof(CHAR16);
+      if (name[i] == 0) return i == 0 ? UNTERMINATED : (i + 1) * sizeof(CHAR16);
     }
     return UNTERMINATED;
   }
   for (UINTN i = 0; available - i >= sizeof(CHAR16); i += sizeof(CHAR16)) {
-    if (name[i] == 0 && name[i + 1] == 0) return i + sizeof(CHAR16);
+    if (name[i] == 0 && name[i + 1] == 0) return i == 0 ? UNTERMINATED : i + sizeof(CHAR16);
   }
   return UNTERMINATED;
 }
