@@ -10,20 +10,25 @@ VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
   // Copy backwards when the destination starts inside the source, so no byte is overwritten
   // before it is read.
   if (to > from && to < from + Length) {
-    while (Length-- != 0) to[Length] = from[Length];
+    while (Length-- != 0)
+      to[Length] = from[Length];
   } else {
-    for (UINTN i = 0; i < Length; ++i) to[i] = from[i];
+    for (UINTN i = 0; i < Length; ++i)
+      to[i] = from[i];
   }
   return Destination;
 }
 
 VOID* SetMem(VOID* Buffer, UINTN Length, UINT8 Value) {
   auto* to = static_cast<UINT8*>(Buffer);
-  for (UINTN i = 0; i < Length; ++i) to[i] = Value;
+  for (UINTN i = 0; i < Length; ++i)
+    to[i] = Value;
   return Buffer;
 }
 
-VOID* ZeroMem(VOID* Buffer, UINTN Length) { return SetMem(Buffer, Length, 0); }
+VOID* ZeroMem(VOID* Buffer, UINTN Length) {
+  return SetMem(Buffer, Length, 0);
+}
 
 INTN CompareMem(const VOID* First, const VOID* Second, UINTN Length) {
   auto* a = static_cast<const UINT8*>(First);
@@ -36,4 +41,11 @@ INTN CompareMem(const VOID* First, const VOID* Second, UINTN Length) {
 
 bool CompareGuid(const EFI_GUID& First, const EFI_GUID& Second) {
   return CompareMem(&First, &Second, sizeof(EFI_GUID)) == 0;
+}
+
+bool SameString(const CHAR16* First, const CHAR16* Second) {
+  for (;; ++First, ++Second) {
+    if (*First != *Second) return false;
+    if (*First == 0) return true;
+  }
 }

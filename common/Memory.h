@@ -14,3 +14,5 @@ VOID* ZeroMem(VOID* Buffer, UINTN Length);
 INTN CompareMem(const VOID* First, const VOID* Second, UINTN Length);
 // Returns true when the two GUIDs are equal byte by byte.
 bool CompareGuid(const EFI_GUID& First, const EFI_GUID& Second);
+// Returns true when the two NUL-terminated UTF-16 strings are equal (case-sensitive).
+bool SameString(const CHAR16* First, const CHAR16* Second);

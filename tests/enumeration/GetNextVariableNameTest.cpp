@@ -70,16 +70,17 @@ void PrintTo(const Step& step, std::ostream* out) {
 std::vector<uint8_t> Area() {
   test::StoreImageBuilder defaults(0x200);
   defaults.AppendVariable(test::Variable(u"Both", kVendor, {9}));
-  defaults.AppendVariable(test::Variable(u"Default", kVendor, {7}, true));
+  defaults.AppendVariable(test::Variable(u"Default", kVendor, {7}, NVAR_RUNTIME));
 
   test::StoreImageBuilder area = test::AreaBuilder(0x10000);
-  area.AppendVariable(test::Variable(u"Timer", kVendor, {5, 0}, true));
+  area.AppendVariable(test::Variable(u"Timer", kVendor, {5, 0}, NVAR_RUNTIME));
   area.AppendVariable(test::Variable(u"Lang", kVendor, {'e', 'n', 'g', 0}));
   test::VariableContent gone = test::Variable(u"Gone", kVendor, {1});
   gone.options.valid = false;
   area.AppendVariable(gone);
   area.AppendVariable(test::Variable(u"Both", kVendor, {1}));
-  const size_t counter = area.AppendVariable(test::Variable(u"Counter", kOther, {1}, true)).record;
+  const size_t counter =
+      area.AppendVariable(test::Variable(u"Counter", kOther, {1}, NVAR_RUNTIME)).record;
   area.AppendContinuation(counter, {2});
   area.AppendContinuation(counter, {3});
   area.AppendVariable(test::Variable(u"StdDefaults", kDefaultsGuid, defaults.image()));

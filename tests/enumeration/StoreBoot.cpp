@@ -24,13 +24,6 @@ StoreImageBuilder AreaBuilder(size_t size) {
   return builder;
 }
 
-VariableContent Variable(const std::u16string& name, const EFI_GUID& guid,
-                         const std::vector<uint8_t>& data, bool runtime) {
-  VariableContent variable{name, guid, data};
-  if (runtime) variable.options.extraFlags = NVAR_RUNTIME;
-  return variable;
-}
-
 void StoreBootTest::TearDown() {
   flash_.reset();
   MachineTest::TearDown();

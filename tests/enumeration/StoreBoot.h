@@ -20,10 +20,6 @@ inline constexpr uint32_t kAreaBody = 72 + 24;
 // A builder over a headed area in use of size bytes; records go after the headers.
 StoreImageBuilder AreaBuilder(size_t size);
 
-// Returns a variable with NVAR_RUNTIME added when runtime is set.
-VariableContent Variable(const std::u16string& name, const EFI_GUID& guid,
-                         const std::vector<uint8_t>& data, bool runtime = false);
-
 class StoreBootTest : public MachineTest {
  protected:
   void TearDown() override;

@@ -41,3 +41,13 @@ TEST(MemoryTest, FillAndCompare) {
 }
 
 }  // namespace
+
+TEST(MemoryTest, SameStringComparesUnitsUpToTheTerminator) {
+  EXPECT_TRUE(SameString(u"", u""));
+  EXPECT_TRUE(SameString(u"Boot0001", u"Boot0001"));
+  EXPECT_FALSE(SameString(u"Boot0001", u"boot0001"));  // case matters
+  EXPECT_FALSE(SameString(u"Boot", u"Boot0001"));      // a prefix is not equal
+  EXPECT_FALSE(SameString(u"Boot0001", u"Boot"));
+  const CHAR16 wide[] = {u'A', 0x2603, 0};
+  EXPECT_FALSE(SameString(wide, u"A\u2602"));
+}

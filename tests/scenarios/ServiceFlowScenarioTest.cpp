@@ -104,16 +104,6 @@ Figures ExpectedFigures(size_t storeSize, size_t body, size_t recordBytes, size_
   return {storeSize, remaining, capped > 26 ? capped - 26 : 0};
 }
 
-test::VariableContent Var(const std::u16string& name, const EFI_GUID& guid, const Bytes& data,
-                          uint8_t extraFlags = 0) {
-  test::VariableContent content;
-  content.name = name;
-  content.guid = guid;
-  content.data = data;
-  content.options.extraFlags = extraFlags;
-  return content;
-}
-
 // A headed main area in use; records are laid down after the headers.
 class Area {
  public:
@@ -138,7 +128,7 @@ class Area {
       const size_t overhead = RecordSize(name, 0);
       const size_t remaining = limit - builder_.freeOffset() - leave;
       const size_t size = remaining < 2 * (1000 + overhead) ? remaining - overhead : 1000;
-      Add(Var(name, kVendor, Pattern(size, static_cast<uint8_t>(i))));
+      Add(test::Variable(name, kVendor, Pattern(size, static_cast<uint8_t>(i))));
       fillers_.push_back(name);
       if (size != 1000) return;
     }
@@ -158,8 +148,8 @@ class Area {
 // A standard-defaults image: "OnlyDflt" = "abc", "Dflt" = "dflt".
 Bytes StdDefaultsImage() {
   test::StoreImageBuilder image(0x100);
-  image.AppendVariable(Var(u"OnlyDflt", kVendor, Text("abc")));
-  image.AppendVariable(Var(u"Dflt", kVendor, Text("dflt")));
+  image.AppendVariable(test::Variable(u"OnlyDflt", kVendor, Text("abc")));
+  image.AppendVariable(test::Variable(u"Dflt", kVendor, Text("dflt")));
   return image.image();
 }
 
@@ -399,11 +389,11 @@ TEST_F(ServiceFlowScenarioTest, StorageFiguresCountOnlyTheCurrentValueOfEachLive
 
 TEST_F(ServiceFlowScenarioTest, AFullStoreWithOldVersionsIsCompactedWithoutDroppingAnything) {
   Area area;
-  const test::RecordOffsets grow = area.Add(Var(u"Grow", kVendor, Pattern(100, 1)));
+  const test::RecordOffsets grow = area.Add(test::Variable(u"Grow", kVendor, Pattern(100, 1)));
   for (uint8_t i = 0; i < 3; ++i)
     area.builder().AppendContinuation(grow.record, Pattern(100, static_cast<uint8_t>(10 + i)));
-  area.Add(Var(u"Kept77", kDroppedKeepGuid, Text("seventy-seven")));
-  area.builder().Retire(area.Add(Var(u"Retired", kOther, Pattern(200, 2))).record);
+  area.Add(test::Variable(u"Kept77", kDroppedKeepGuid, Text("seventy-seven")));
+  area.builder().Retire(area.Add(test::Variable(u"Retired", kOther, Pattern(200, 2))).record);
   area.FillLeaving(8);
   Boot(area);
 
@@ -474,16 +464,16 @@ TEST_P(FullStoreTest, OnlyQualifyingWritesGetTheFilteredCompaction) {
   const FullStoreCase& c = GetParam();
   Area area;
   const Bytes defaults = StdDefaultsImage();
-  area.Add(Var(u"StdDefaults", kDefaultsGuid, defaults));
-  area.Add(Var(u"Dflt", kVendor, Text("nv-value")));
-  area.Add(Var(u"ConIn", kEfiGlobalVariableGuid, Text("console!"), NVAR_RUNTIME));
+  area.Add(test::Variable(u"StdDefaults", kDefaultsGuid, defaults));
+  area.Add(test::Variable(u"Dflt", kVendor, Text("nv-value")));
+  area.Add(test::Variable(u"ConIn", kEfiGlobalVariableGuid, Text("console!"), NVAR_RUNTIME));
   const bool growsPeiVar = c.name == u"PeiVar";
-  if (!growsPeiVar) area.Add(Var(u"PeiVar", kPeiGuid, Pattern(16, 1)));
-  area.Add(Var(u"Kept77", kDroppedKeepGuid, Pattern(16, 2)));
-  area.Add(Var(u"BootOrder", kEfiGlobalVariableGuid, Bytes{1, 0}, NVAR_RUNTIME));
-  area.Add(Var(u"Boot0001", kEfiGlobalVariableGuid, Pattern(10, 3), NVAR_RUNTIME));
+  if (!growsPeiVar) area.Add(test::Variable(u"PeiVar", kPeiGuid, Pattern(16, 1)));
+  area.Add(test::Variable(u"Kept77", kDroppedKeepGuid, Pattern(16, 2)));
+  area.Add(test::Variable(u"BootOrder", kEfiGlobalVariableGuid, Bytes{1, 0}, NVAR_RUNTIME));
+  area.Add(test::Variable(u"Boot0001", kEfiGlobalVariableGuid, Pattern(10, 3), NVAR_RUNTIME));
   const Bytes oldValue = Pattern(c.oldSize, 4);
-  if (c.oldSize != 0) area.Add(Var(c.name, c.guid, oldValue));
+  if (c.oldSize != 0) area.Add(test::Variable(c.name, c.guid, oldValue));
   area.FillLeaving(8);
   Boot(area);
   const Bytes cellsBefore = flash_->Cells();
@@ -634,8 +624,8 @@ TEST_F(ServiceFlowScenarioTest, AtRuntimeOnlyRuntimeVariablesAreSeenAndWritten) 
 
 TEST_F(ServiceFlowScenarioTest, DefaultsReadThroughUntilAWriteChangesTheValue) {
   Area area;
-  area.Add(Var(u"StdDefaults", kDefaultsGuid, StdDefaultsImage()));
-  area.Add(Var(u"Dflt", kVendor, Text("nv-value")));
+  area.Add(test::Variable(u"StdDefaults", kDefaultsGuid, StdDefaultsImage()));
+  area.Add(test::Variable(u"Dflt", kVendor, Text("nv-value")));
   Boot(area);
 
   ExpectValue(u"OnlyDflt", kVendor, Text("abc"));
@@ -680,8 +670,8 @@ TEST_F(ServiceFlowScenarioTest, DefaultsReadThroughUntilAWriteChangesTheValue) {
 
   // A new image that changes only values is taken, and the read-through follows it.
   test::StoreImageBuilder changed(0x100);
-  changed.AppendVariable(Var(u"OnlyDflt", kVendor, Text("ABC")));
-  changed.AppendVariable(Var(u"Dflt", kVendor, Text("DFLT")));
+  changed.AppendVariable(test::Variable(u"OnlyDflt", kVendor, Text("ABC")));
+  changed.AppendVariable(test::Variable(u"Dflt", kVendor, Text("DFLT")));
   ASSERT_EQ(EFI_SUCCESS, Set(u"StdDefaults", kDefaultsGuid, NV_BS, changed.image()));
   ExpectValue(u"OnlyDflt", kVendor, Text("ABC"));
   ExpectValue(u"Dflt", kVendor, Text("DFLT"));

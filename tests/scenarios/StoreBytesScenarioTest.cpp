@@ -69,16 +69,6 @@ Bytes Unsigned(Bytes record) {
   return record;
 }
 
-test::VariableContent Var(const std::u16string& name, const EFI_GUID& guid, const Bytes& data,
-                          uint8_t extraFlags = 0) {
-  test::VariableContent content;
-  content.name = name;
-  content.guid = guid;
-  content.data = data;
-  content.options.extraFlags = extraFlags;
-  return content;
-}
-
 // A headed, empty store area in use (State 0xF0), as a flash tool lays it down.
 test::StoreImageBuilder EmptyArea() {
   test::StoreImageBuilder builder(kArea, kBody);
@@ -101,8 +91,8 @@ std::vector<test::VariableContent> FillLeaving(test::StoreImageBuilder& builder,
     const size_t limit = kArea - kGuidSlot * builder.guidCount() - kRuleGap;
     const size_t left = limit - builder.freeOffset() - room;
     const bool last = left < 2 * (1000 + overhead);
-    fillers.push_back(
-        Var(name, guid, Pattern(last ? left - overhead : 1000, static_cast<uint8_t>(i))));
+    fillers.push_back(test::Variable(
+        name, guid, Pattern(last ? left - overhead : 1000, static_cast<uint8_t>(i))));
     builder.AppendVariable(fillers.back());
     if (last) return fillers;
   }
@@ -261,10 +251,11 @@ TEST_F(StoreBytesScenarioTest, VariablesOfOneGuidShareItsGuidStoreEntry) {
   Boot(expected.image(), false);
 
   ASSERT_EQ(EFI_SUCCESS, Set(u"Lang", kGuidA, NV_BS_RT, Text("en")));
-  expected.AppendVariable(Var(u"Lang", kGuidA, Text("en"), NVAR_RUNTIME));
+  expected.AppendVariable(test::Variable(u"Lang", kGuidA, Text("en"), NVAR_RUNTIME));
   flash_->ResetCounters();
   ASSERT_EQ(EFI_SUCCESS, Set(u"Timeout", kGuidA, NV_BS, {5, 0}));
-  const test::RecordOffsets timeout = expected.AppendVariable(Var(u"Timeout", kGuidA, {5, 0}));
+  const test::RecordOffsets timeout =
+      expected.AppendVariable(test::Variable(u"Timeout", kGuidA, {5, 0}));
   // No GUID is programmed for the second variable: its record names GUID number 0.
   const Bytes record = Slice(expected.image(), timeout.record, timeout.size);
   EXPECT_EQ((std::vector<Op>{Enable(), Write(timeout.record, Unsigned(record)),
@@ -274,7 +265,8 @@ TEST_F(StoreBytesScenarioTest, VariablesOfOneGuidShareItsGuidStoreEntry) {
 
   // A third variable of another GUID takes number 1, 16 bytes below number 0.
   ASSERT_EQ(EFI_SUCCESS, Set(u"Other", kGuidB, NV_BS, Text("b")));
-  const test::RecordOffsets other = expected.AppendVariable(Var(u"Other", kGuidB, Text("b")));
+  const test::RecordOffsets other =
+      expected.AppendVariable(test::Variable(u"Other", kGuidB, Text("b")));
   EXPECT_EQ(1, expected.image()[other.record + 10]);
   EXPECT_EQ(2, expected.guidCount());
   ExpectSameBytes(expected.image(), MainArea(), "main area");
@@ -295,7 +287,7 @@ TEST_F(StoreBytesScenarioTest, ANameIsStoredInEightBitsOnlyWhenEveryCharacterIsB
   Boot(expected.image(), false);
   for (const NameCase& c : cases) {
     ASSERT_EQ(EFI_SUCCESS, Set(c.name, kGuidA, NV_BS, Text("v")));
-    test::VariableContent content = Var(c.name, kGuidA, Text("v"));
+    test::VariableContent content = test::Variable(c.name, kGuidA, Text("v"));
     content.nameForm = c.eightBit ? test::NameForm::Ascii : test::NameForm::Utf16;
     const test::RecordOffsets at = expected.AppendVariable(content);
     const size_t nameBytes = c.eightBit ? c.name.size() + 1 : 2 * (c.name.size() + 1);
@@ -311,7 +303,7 @@ TEST_F(StoreBytesScenarioTest, ANameIsStoredInEightBitsOnlyWhenEveryCharacterIsB
 TEST_F(StoreBytesScenarioTest, AnUpdateIsAContinuationLinkedFromTheChainsNewestRecord) {
   test::StoreImageBuilder expected = EmptyArea();
   const test::RecordOffsets first =
-      expected.AppendVariable(Var(u"Lang", kGuidA, Text("en"), NVAR_RUNTIME));
+      expected.AppendVariable(test::Variable(u"Lang", kGuidA, Text("en"), NVAR_RUNTIME));
   Boot(expected.image(), false);
 
   ASSERT_EQ(EFI_SUCCESS, Set(u"Lang", kGuidA, NV_BS_RT, Text("fr-FR")));
@@ -347,7 +339,8 @@ TEST_F(StoreBytesScenarioTest, AnUpdateIsAContinuationLinkedFromTheChainsNewestR
 
 TEST_F(StoreBytesScenarioTest, AnAppendRepeatsTheCurrentDataBeforeTheNewBytes) {
   test::StoreImageBuilder expected = EmptyArea();
-  const test::RecordOffsets first = expected.AppendVariable(Var(u"Log", kGuidA, Text("ab")));
+  const test::RecordOffsets first =
+      expected.AppendVariable(test::Variable(u"Log", kGuidA, Text("ab")));
   Boot(expected.image(), false);
 
   ASSERT_EQ(EFI_SUCCESS, Set(u"Log", kGuidA, NV_BS | APPEND, Text("cd")));
@@ -362,9 +355,9 @@ TEST_F(StoreBytesScenarioTest, AnAppendRepeatsTheCurrentDataBeforeTheNewBytes) {
 TEST_F(StoreBytesScenarioTest, ADeleteClearsOnlyTheValidBitOfTheFirstRecord) {
   test::StoreImageBuilder expected = EmptyArea();
   const test::RecordOffsets first =
-      expected.AppendVariable(Var(u"Lang", kGuidA, Text("en"), NVAR_RUNTIME));
+      expected.AppendVariable(test::Variable(u"Lang", kGuidA, Text("en"), NVAR_RUNTIME));
   expected.AppendContinuation(first.record, Text("fr"));
-  expected.AppendVariable(Var(u"Next", kGuidA, Text("n")));
+  expected.AppendVariable(test::Variable(u"Next", kGuidA, Text("n")));
   Boot(expected.image(), false);
 
   ASSERT_EQ(EFI_SUCCESS, Set(u"Lang", kGuidA, NV_BS_RT, {}));
@@ -397,7 +390,8 @@ TEST_F(StoreBytesScenarioTest, ARecordFitsWhenTheNextGuidSlotAnd10MoreBytesStayF
     SCOPED_TRACE(c.what);
     test::StoreImageBuilder area = EmptyArea();
     // Something a reclaim can drop, so that the write succeeds either way.
-    const test::RecordOffsets gone = area.AppendVariable(Var(u"Gone", kGuidB, Pattern(500, 1)));
+    const test::RecordOffsets gone =
+        area.AppendVariable(test::Variable(u"Gone", kGuidB, Pattern(500, 1)));
     area.Retire(gone.record);
     FillLeaving(area, kGuidB, kRoom);
     Boot(area.image(), false);
@@ -407,7 +401,7 @@ TEST_F(StoreBytesScenarioTest, ARecordFitsWhenTheNextGuidSlotAnd10MoreBytesStayF
     ASSERT_EQ(EFI_SUCCESS, Set(u"Edge", c.guid, NV_BS, data));
     if (c.inPlace) {
       EXPECT_EQ(0u, flash_->Erases());
-      area.AppendVariable(Var(u"Edge", c.guid, data));
+      area.AppendVariable(test::Variable(u"Edge", c.guid, data));
       ExpectSameBytes(area.image(), MainArea(), "written in place");
     } else {
       EXPECT_NE(0u, flash_->Erases()) << "the write should have needed a reclaim";
@@ -425,10 +419,11 @@ struct FullStore {
   test::StoreImageBuilder area = EmptyArea();
   std::vector<test::VariableContent> fillers;
   FullStore() {
-    const test::RecordOffsets gone = area.AppendVariable(Var(u"Gone", kGuidA, Pattern(3000, 3)));
+    const test::RecordOffsets gone =
+        area.AppendVariable(test::Variable(u"Gone", kGuidA, Pattern(3000, 3)));
     area.Retire(gone.record);
     const test::RecordOffsets kept =
-        area.AppendVariable(Var(u"Kept", kGuidB, Text("v1"), NVAR_RUNTIME));
+        area.AppendVariable(test::Variable(u"Kept", kGuidB, Text("v1"), NVAR_RUNTIME));
     area.AppendContinuation(kept.record, Text("v2-longer"));
     area.AppendContinuation(kept.record, Text("v3"));
     fillers = FillLeaving(area, kGuidB, 40);
@@ -447,13 +442,13 @@ struct ReclaimCase {
 test::StoreImageBuilder CompactedArea(const FullStore& full, const ReclaimCase& c,
                                       const Bytes& newData) {
   test::StoreImageBuilder area = EmptyArea();
-  if (!c.update) area.AppendVariable(Var(u"Kept", kGuidB, Text("v3"), NVAR_RUNTIME));
+  if (!c.update) area.AppendVariable(test::Variable(u"Kept", kGuidB, Text("v3"), NVAR_RUNTIME));
   for (const test::VariableContent& filler : full.fillers)
     area.AppendVariable(filler);
   if (c.update) {
-    area.AppendVariable(Var(u"Kept", kGuidB, newData, NVAR_RUNTIME));
+    area.AppendVariable(test::Variable(u"Kept", kGuidB, newData, NVAR_RUNTIME));
   } else {
-    area.AppendVariable(Var(u"New", kGuidC, newData));
+    area.AppendVariable(test::Variable(u"New", kGuidC, newData));
   }
   return area;
 }
@@ -565,7 +560,7 @@ TEST_P(ErasedPartScenarioTest, StartUpHeadsAnEmptyStoreThatTheFirstWriteFills) {
   ASSERT_EQ(EFI_SUCCESS, Set(u"Lang", kGuidA, NV_BS, Text("en")));
   test::StoreImageBuilder expected(kArea, kBody);
   std::copy(inUse.begin(), inUse.begin() + kBody, expected.image().begin());
-  expected.AppendVariable(Var(u"Lang", kGuidA, Text("en")));
+  expected.AppendVariable(test::Variable(u"Lang", kGuidA, Text("en")));
   ExpectSameBytes(expected.image(), withSpare ? SpareArea() : MainArea(), "after the write");
 }
 
@@ -577,10 +572,10 @@ INSTANTIATE_TEST_SUITE_P(Areas, ErasedPartScenarioTest, ::testing::Values(true, 
 // A fresh area (State 0xF8) that a flash tool put into the spare slot beats the area in use.
 TEST_F(StoreBytesScenarioTest, AFreshAreaFromAToolIsTakenIntoUseAndStillWinsOnTheNextBoot) {
   test::StoreImageBuilder old = EmptyArea();
-  old.AppendVariable(Var(u"Lang", kGuidA, Text("old")));
+  old.AppendVariable(test::Variable(u"Lang", kGuidA, Text("old")));
   test::StoreImageBuilder fresh = EmptyArea();
   fresh.image()[kStateOffset] = 0xF8;
-  fresh.AppendVariable(Var(u"Lang", kGuidA, Text("new")));
+  fresh.AppendVariable(test::Variable(u"Lang", kGuidA, Text("new")));
   Bytes cells = old.image();
   cells.insert(cells.end(), fresh.image().begin(), fresh.image().end());
   BootCells(cells, true);

@@ -100,22 +100,12 @@ Bytes Pattern(size_t size, uint8_t seed) {
   return bytes;
 }
 
-test::VariableContent Var(const std::u16string& name, const EFI_GUID& guid, const Bytes& data,
-                          uint8_t extraFlags = 0) {
-  test::VariableContent content;
-  content.name = name;
-  content.guid = guid;
-  content.data = data;
-  content.options.extraFlags = extraFlags;
-  return content;
-}
-
 // A standard-defaults image: "FromStd" = "std" and "PlatformLang" = "en-US".
 test::StoreImageBuilder StdDefaultsImage(size_t size = 0x100) {
   test::StoreImageBuilder image(size);
-  image.AppendVariable(Var(u"FromStd", kVendor, Text("std")));
-  image.AppendVariable(
-      Var(u"PlatformLang", kEfiGlobalVariableGuid, Text(std::string("en-US", 6)), NVAR_RUNTIME));
+  image.AppendVariable(test::Variable(u"FromStd", kVendor, Text("std")));
+  image.AppendVariable(test::Variable(u"PlatformLang", kEfiGlobalVariableGuid,
+                                      Text(std::string("en-US", 6)), NVAR_RUNTIME));
   return image;
 }
 
@@ -142,11 +132,11 @@ class Area {
           u"Fill" + std::u16string(1, u'0' + i / 10) + std::u16string(1, u'0' + i % 10);
       const size_t remaining = limit - builder_.freeOffset() - leave;
       if (remaining < 2 * (1000 + overhead)) {
-        Add(Var(name, kVendor, Pattern(remaining - overhead, static_cast<uint8_t>(i))));
+        Add(test::Variable(name, kVendor, Pattern(remaining - overhead, static_cast<uint8_t>(i))));
         fillers_.push_back(name);
         return;
       }
-      Add(Var(name, kVendor, Pattern(1000, static_cast<uint8_t>(i))));
+      Add(test::Variable(name, kVendor, Pattern(1000, static_cast<uint8_t>(i))));
       fillers_.push_back(name);
     }
   }
@@ -406,8 +396,8 @@ TEST_F(SetVariableTest, DeletionRetiresTheVariableInFlash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Area area;
-    area.Add(Var(u"Doomed", kVendor, Text("old")));
-    area.Add(Var(u"Kept", kVendor, Text("kept")));
+    area.Add(test::Variable(u"Doomed", kVendor, Text("old")));
+    area.Add(test::Variable(u"Kept", kVendor, Text("kept")));
     Boot(area);
     EXPECT_EQ(EFI_SUCCESS, Set(u"Doomed", kVendor, c.attributes, c.data));
     ExpectAbsent(u"Doomed");
@@ -456,8 +446,8 @@ TEST_F(SetVariableTest, RefusedRequestsChangeNothing) {
     SCOPED_TRACE(c.what);
     Area area;
     const Bytes defaults = StdDefaultsImage().image();
-    area.Add(Var(u"StdDefaults", kDefaultsGuid, defaults));
-    area.Add(Var(u"NvVar", kVendor, Text("nv")));
+    area.Add(test::Variable(u"StdDefaults", kDefaultsGuid, defaults));
+    area.Add(test::Variable(u"NvVar", kVendor, Text("nv")));
     Boot(area);
     ASSERT_EQ(EFI_SUCCESS, Set(u"VolVar", kVendor, BS_RT, Text("vol")));
     flash_->ResetCounters();
@@ -479,7 +469,7 @@ TEST_F(SetVariableTest, RefusedRequestsChangeNothing) {
 
 TEST_F(SetVariableTest, ADefaultsOnlyVariableIsCopiedIntoTheNvStoreOnlyWhenItChanges) {
   Area area;
-  area.Add(Var(u"StdDefaults", kDefaultsGuid, StdDefaultsImage().image()));
+  area.Add(test::Variable(u"StdDefaults", kDefaultsGuid, StdDefaultsImage().image()));
   Boot(area);
   StoreDescriptor* nv = gStoreList.NvStore;
 
@@ -507,12 +497,12 @@ TEST_F(SetVariableTest, AnUpdateMeasuresTheWritableCopysOwnName) {
   // With the defaults first, the visible copy stores the name in UTF-16 and the writable copy in
   // the NvStore in 8 bits: the update and the append must use the NvStore copy's layout.
   test::StoreImageBuilder defaults(0x100);
-  test::VariableContent wide = Var(u"Shared", kVendor, Text("std"));
+  test::VariableContent wide = test::Variable(u"Shared", kVendor, Text("std"));
   wide.nameForm = test::NameForm::Utf16;
   defaults.AppendVariable(wide);
   Area area;
-  area.Add(Var(u"StdDefaults", kDefaultsGuid, defaults.image()));
-  area.Add(Var(u"Shared", kVendor, Text("nv1")));
+  area.Add(test::Variable(u"StdDefaults", kDefaultsGuid, defaults.image()));
+  area.Add(test::Variable(u"Shared", kVendor, Text("nv1")));
   Boot(area, MODE_DEFAULTS_FIRST);
   StoreDescriptor* nv = gStoreList.NvStore;
 
@@ -537,7 +527,7 @@ TEST_F(SetVariableTest, AnAppendToADefaultsCopyCarriesItsDataOnlyThroughAReclaim
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Area area;
-    area.Add(Var(u"StdDefaults", kDefaultsGuid, StdDefaultsImage().image()));
+    area.Add(test::Variable(u"StdDefaults", kDefaultsGuid, StdDefaultsImage().image()));
     if (c.fill) area.FillLeaving(8);
     Boot(area);
     EXPECT_EQ(EFI_SUCCESS, Set(u"FromStd", kVendor, NV_BS | APPEND, Text("new")));
@@ -579,9 +569,9 @@ TEST_F(SetVariableTest, AFullStoreIsCompactedOnceOrTwice) {
     const Bytes request = Pattern(c.append ? c.growth : c.oldSize + c.growth, 7);
     Bytes newValue = c.append ? oldValue : Bytes();
     newValue.insert(newValue.end(), request.begin(), request.end());
-    area.Add(Var(u"Grow", c.guid, oldValue));
+    area.Add(test::Variable(u"Grow", c.guid, oldValue));
     if (c.garbage != 0) {
-      area.builder().Retire(area.Add(Var(u"Gone", kVendor, Bytes(c.garbage, 0))).record);
+      area.builder().Retire(area.Add(test::Variable(u"Gone", kVendor, Bytes(c.garbage, 0))).record);
     }
     area.FillLeaving(8);
     Boot(area);
@@ -607,8 +597,8 @@ TEST_F(SetVariableTest, AStoreThatIsNotCleanIsReclaimedBeforeTheWrite) {
   // the store cannot be written as it stands and the write goes through a reclaim.
   constexpr EFI_GUID kOrphanGuid = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {1, 1, 2, 2, 3, 3, 4, 4}};
   Area area;
-  area.Add(Var(u"Before", kVendor, Text("b")));
-  area.Add(Var(u"Target", kVendor, Text("old")));
+  area.Add(test::Variable(u"Before", kVendor, Text("b")));
+  area.Add(test::Variable(u"Target", kVendor, Text("old")));
   area.builder().AddGuid(kOrphanGuid);
   Boot(area);
   ASSERT_FALSE(IsStoreClean(gStoreList.NvStore));
@@ -633,10 +623,10 @@ TEST_F(SetVariableTest, ANewStdDefaultsImageMayChangeValuesButNotTheirSet) {
   const Bytes lang = Text(std::string("en-US", 6));
   const Bytes longerLang = Text(std::string("en-US;fr", 9) + '\0');  // 4 bytes longer
   const auto fromStd = [](const Bytes& data, uint8_t flags = 0) {
-    return Var(u"FromStd", kVendor, data, flags);
+    return test::Variable(u"FromStd", kVendor, data, flags);
   };
   const auto platformLang = [](const Bytes& data) {
-    return Var(u"PlatformLang", kEfiGlobalVariableGuid, data, NVAR_RUNTIME);
+    return test::Variable(u"PlatformLang", kEfiGlobalVariableGuid, data, NVAR_RUNTIME);
   };
   const Case cases[] = {
       {"a value changes", 0x100, {fromStd(Text("new")), platformLang(lang)}, EFI_SUCCESS},
@@ -658,7 +648,7 @@ TEST_F(SetVariableTest, ANewStdDefaultsImageMayChangeValuesButNotTheirSet) {
        EFI_ACCESS_DENIED},
       {"a variable is added",
        0x100,
-       {fromStd(Text("std")), platformLang(lang), Var(u"Extra", kVendor, Text("e"))},
+       {fromStd(Text("std")), platformLang(lang), test::Variable(u"Extra", kVendor, Text("e"))},
        EFI_ACCESS_DENIED},
       {"a variable is missing", 0x100, {fromStd(Text("std"))}, EFI_ACCESS_DENIED},
   };
@@ -666,7 +656,7 @@ TEST_F(SetVariableTest, ANewStdDefaultsImageMayChangeValuesButNotTheirSet) {
     SCOPED_TRACE(c.what);
     Area area;
     const Bytes current = StdDefaultsImage().image();
-    area.Add(Var(u"StdDefaults", kDefaultsGuid, current));
+    area.Add(test::Variable(u"StdDefaults", kDefaultsGuid, current));
     Boot(area);
     test::StoreImageBuilder image(c.size);
     for (const auto& v : c.variables)
@@ -703,7 +693,7 @@ TEST_F(SetVariableTest, TheDefaultsVariablesAreNamedExactly) {
 TEST_F(SetVariableTest, APowerLossBeforeTheLinkLeavesThePreviousValue) {
   // Count the flash operations of one update, then cut the power after each of them in turn.
   Area area;
-  area.Add(Var(u"Survivor", kVendor, Text("old")));
+  area.Add(test::Variable(u"Survivor", kVendor, Text("old")));
   const Bytes cells = area.Cells();
   Boot(cells);
   ASSERT_EQ(EFI_SUCCESS, Set(u"Survivor", kVendor, NV_BS, Text("new")));
@@ -740,7 +730,7 @@ TEST_F(SetVariableTest, AFailedWriteIsReportedOrReclaimedByWhatItLeft) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Area area;
-    area.Add(Var(u"Target", kVendor, Text("old")));
+    area.Add(test::Variable(u"Target", kVendor, Text("old")));
     Boot(area);
     flash_->FailOperation(c.failedOperation);
     EXPECT_EQ(c.status, Set(u"Target", kVendor, NV_BS, Text("new")));

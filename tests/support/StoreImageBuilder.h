@@ -50,6 +50,17 @@ struct VariableContent {
   RecordOptions options;
 };
 
+// A first record of name/guid holding data, with extra flags (NVAR_RUNTIME, ...).
+inline VariableContent Variable(const std::u16string& name, const EFI_GUID& guid,
+                                const std::vector<uint8_t>& data, uint8_t extraFlags = 0) {
+  VariableContent content;
+  content.name = name;
+  content.guid = guid;
+  content.data = data;
+  content.options.extraFlags = extraFlags;
+  return content;
+}
+
 // Where the builder put a record, as offsets from the start of the image.
 struct RecordOffsets {
   size_t record = 0;      // the header

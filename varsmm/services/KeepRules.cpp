@@ -20,14 +20,6 @@ constexpr UINTN BOOT_ORDER_BUFFER_SIZE = 100;
 // "Boot####" and its terminator (18 bytes).
 constexpr UINTN BOOT_OPTION_NAME_UNITS = 9;
 
-// True when the NUL-terminated names are equal, unit by unit.
-bool SameName(const CHAR16* First, const CHAR16* Second) {
-  for (;; ++First, ++Second) {
-    if (*First != *Second) return false;
-    if (*First == 0) return true;
-  }
-}
-
 bool IsWildcard(const CHAR16* Name) {
   return Name[0] == u'*' && Name[1] == 0;
 }
@@ -89,7 +81,7 @@ bool MatchNameGuidList(const NameGuidEntry* List, const CHAR16* VariableName,
   if (List == nullptr || VariableName == nullptr || VendorGuid == nullptr) return false;
   for (const NameGuidEntry* entry = List; entry->Name != nullptr; ++entry) {
     if (!CompareGuid(entry->Guid, *VendorGuid)) continue;
-    if (IsWildcard(entry->Name) || SameName(entry->Name, VariableName)) return true;
+    if (IsWildcard(entry->Name) || SameString(entry->Name, VariableName)) return true;
   }
   return false;
 }
@@ -109,10 +101,7 @@ bool IsKeptInReclaim(const CHAR16* VariableName, const EFI_GUID* VendorGuid) {
 
 bool HasDefaultCopy(const CHAR16* VariableName, const EFI_GUID* VendorGuid) {
   if (VariableName == nullptr || VendorGuid == nullptr) return false;
-  if (CompareGuid(*VendorGuid, kDefaultsGuid) &&
-      (SameName(VariableName, u"StdDefaults") || SameName(VariableName, u"MfgDefaults"))) {
-    return true;
-  }
+  if (IsDefaultsVariable(VariableName, VendorGuid)) return true;
   const UINT32 count =
       gStoreList.StoreCount <= STORE_LIST_SLOTS ? gStoreList.StoreCount : STORE_LIST_SLOTS;
   for (UINT32 i = 0; i < count; ++i) {

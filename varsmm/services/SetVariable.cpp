@@ -28,16 +28,7 @@ constexpr UINTN RECLAIM_GROWTH_THRESHOLD = 512;
 constexpr UINTN RECLAIM_SIZE_THRESHOLD = 1024;
 constexpr UINT32 LOOKUP_PASSES = 2;
 
-const CHAR16 STD_DEFAULTS_NAME[] = u"StdDefaults";
-const CHAR16 MFG_DEFAULTS_NAME[] = u"MfgDefaults";
 const CHAR16 PLATFORM_LANG_NAME[] = u"PlatformLang";
-
-bool SameName(const CHAR16* First, const CHAR16* Second) {
-  UINTN i = 0;
-  for (; First[i] != 0 && First[i] == Second[i]; ++i) {
-  }
-  return First[i] == Second[i];
-}
 
 bool HasAttribute(UINT32 Attributes, UINT32 Bit) {
   return (Attributes & Bit) != 0;
@@ -420,12 +411,6 @@ EFI_STATUS EFIAPI WriteVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT
   return status == EFI_ALREADY_STARTED ? EFI_SUCCESS : status;
 }
 
-bool IsDefaultsVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid) {
-  if (VariableName == nullptr || VendorGuid == nullptr) return false;
-  if (!CompareGuid(*VendorGuid, kDefaultsGuid)) return false;
-  return SameName(VariableName, STD_DEFAULTS_NAME) || SameName(VariableName, MFG_DEFAULTS_NAME);
-}
-
 EFI_STATUS CheckDefaultsImage(const CHAR16* VariableName, UINTN DataSize, const VOID* Data) {
   if (VariableName == nullptr || (DataSize != 0 && Data == nullptr)) {
     return EFI_INVALID_PARAMETER;
@@ -493,7 +478,7 @@ EFI_STATUS CheckDefaultsImage(const CHAR16* VariableName, UINTN DataSize, const 
       }
       if (newSize != oldSize) {
         const INT64 change = static_cast<INT64>(newSize) - static_cast<INT64>(oldSize);
-        if (!SameName(name, PLATFORM_LANG_NAME) || !CompareGuid(guid, kEfiGlobalVariableGuid) ||
+        if (!SameString(name, PLATFORM_LANG_NAME) || !CompareGuid(guid, kEfiGlobalVariableGuid) ||
             difference != change) {
           result = EFI_ACCESS_DENIED;
           break;

@@ -19,8 +19,6 @@ EFI_STATUS EFIAPI SetVariableEntry(CHAR16* VariableName, EFI_GUID* VendorGuid, U
 EFI_STATUS EFIAPI WriteVariable(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                                 UINTN DataSize, VOID* Data);
 
-// True for "StdDefaults" and "MfgDefaults" under kDefaultsGuid.
-bool IsDefaultsVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid);
 // Whether Data may replace the current image of defaults variable VariableName: values may
 // change, never the set of variables, their attributes or sizes (but "PlatformLang"'s).
 // EFI_SUCCESS, EFI_NOT_FOUND (no current image), EFI_OUT_OF_RESOURCES, EFI_ACCESS_DENIED.

@@ -82,13 +82,6 @@ UINTN NameLength(const CHAR16* Name) {
   return length;
 }
 
-bool SameName(const CHAR16* First, const CHAR16* Second) {
-  for (;; ++First, ++Second) {
-    if (*First != *Second) return false;
-    if (*First == 0) return true;
-  }
-}
-
 bool IsHexDigit(CHAR16 Character) {
   return (Character >= u'0' && Character <= u'9') || (Character >= u'A' && Character <= u'F') ||
          (Character >= u'a' && Character <= u'f');
@@ -109,7 +102,7 @@ bool SamePrefix(const CHAR16* Name, const CHAR16* Prefix, UINTN Count) {
 
 EFI_STATUS CheckGlobalVariableName(const CHAR16* VariableName, UINT32 Attributes) {
   for (const NameRule& rule : kGlobalVariableTable) {
-    if (rule.Attributes == Attributes && SameName(rule.Name, VariableName)) return EFI_SUCCESS;
+    if (rule.Attributes == Attributes && SameString(rule.Name, VariableName)) return EFI_SUCCESS;
   }
   const UINTN length = NameLength(VariableName);
   if (length <= 4) return EFI_INVALID_PARAMETER;
@@ -126,7 +119,7 @@ EFI_STATUS CheckGlobalVariableName(const CHAR16* VariableName, UINT32 Attributes
 EFI_STATUS CheckImageSecurityName(const CHAR16* VariableName, UINT32 Attributes) {
   if (Attributes != IMAGE_SECURITY_ATTRIBUTES) return EFI_INVALID_PARAMETER;
   for (const CHAR16* name : kImageSecurityTable) {
-    if (SameName(name, VariableName)) return EFI_SUCCESS;
+    if (SameString(name, VariableName)) return EFI_SUCCESS;
   }
   return EFI_INVALID_PARAMETER;
 }

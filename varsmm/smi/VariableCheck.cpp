@@ -56,13 +56,6 @@ CHAR16* EntryName(PropertyEntry* Entry) {
   return reinterpret_cast<CHAR16*>(reinterpret_cast<UINT8*>(Entry) + sizeof(PropertyEntry));
 }
 
-bool SameName(const CHAR16* First, const CHAR16* Second) {
-  for (;; ++First, ++Second) {
-    if (*First != *Second) return false;
-    if (*First == 0) return true;
-  }
-}
-
 bool IsUpperHexDigit(CHAR16 Character) {
   return (Character >= u'0' && Character <= u'9') || (Character >= u'A' && Character <= u'F');
 }
@@ -71,7 +64,7 @@ bool IsUpperHexDigit(CHAR16 Character) {
 // upper-case hexadecimal digits in place of "####". Never reads past the name's terminator: a
 // comparison stops at the first mismatch, and the terminator mismatches every pattern character.
 bool MatchesPattern(const CHAR16* Name, const CHAR16* Pattern, bool Wildcard) {
-  if (SameName(Name, Pattern)) return true;
+  if (SameString(Name, Pattern)) return true;
   if (!Wildcard) return false;
   UINTN i = 0;
   for (; Pattern[i] != u'#'; ++i) {
@@ -87,7 +80,7 @@ VariableProperty* LookUpProperty(const CHAR16* VariableName, const EFI_GUID* Ven
                                  bool Wildcard) {
   for (UINTN i = 0; i < gVariableCheck.EntryCount; ++i) {
     PropertyEntry* entry = gVariableCheck.Entries[i];
-    if (CompareGuid(entry->VendorGuid, *VendorGuid) && SameName(EntryName(entry), VariableName)) {
+    if (CompareGuid(entry->VendorGuid, *VendorGuid) && SameString(EntryName(entry), VariableName)) {
       return &entry->Property;
     }
   }

@@ -2,6 +2,7 @@
 // replaced wholesale, and the descriptor of a defaults store carried inside the NV store.
 #include "common/Driver.h"
 
+#include "common/Memory.h"
 #include "varsmm/store/NvarRecord.h"
 #include "varsmm/store/StoreDescriptor.h"
 
@@ -38,6 +39,12 @@ VOID RefreshStore(StoreDescriptor* Store) {
   if (!ValidateRecord(reinterpret_cast<const NvarRecord*>(Store->FirstRecord), Store)) {
     Store->FreePointer = Store->FirstRecord;  // an empty store
   }
+}
+
+bool IsDefaultsVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid) {
+  if (VariableName == nullptr || VendorGuid == nullptr) return false;
+  if (!CompareGuid(*VendorGuid, kDefaultsGuid)) return false;
+  return SameString(VariableName, u"StdDefaults") || SameString(VariableName, u"MfgDefaults");
 }
 
 StoreDescriptor* OpenDefaultsStore(const CHAR16* Name, const StoreDescriptor* NvStore,

@@ -53,6 +53,8 @@ extern constinit StoreListState gStoreList;
 inline constexpr EFI_GUID kDefaultsGuid = {
     0x4599D26F, 0x1A11, 0x49B8, {0xB9, 0x1F, 0x85, 0x87, 0x45, 0xCF, 0xF8, 0x24}};
 
+// True for "StdDefaults" and "MfgDefaults" under kDefaultsGuid; false for a null name or GUID.
+bool IsDefaultsVariable(const CHAR16* VariableName, const EFI_GUID* VendorGuid);
 // Recomputes the derived fields from Image, Size and BodyOffset.
 VOID RefreshStore(StoreDescriptor* Store);
 // Describes the defaults store carried in variable Name (under kDefaultsGuid) of NvStore in
