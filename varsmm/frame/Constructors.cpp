@@ -7,11 +7,15 @@
 #if defined(VARSMM_HOST_BUILD)
 #include "varsmm/Flags.h"
 #include "varsmm/backend/FlashStoreDevice.h"
+#include "varsmm/frame/DriverEntry.h"
+#include "varsmm/frame/Shadow.h"
 #include "varsmm/backend/ScratchPool.h"
 #include "varsmm/secureboot/AuthenticatedWrite.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/Reclaim.h"
 #include "varsmm/smi/VariableCheck.h"
+#include "varsmm/smi/VariableSmiHandler.h"
+#include "varsmm/store/NameCache.h"
 #include "varsmm/store/StoreDescriptor.h"
 #include "varsmm/store/StoreStartup.h"
 #endif
@@ -41,5 +45,9 @@ VOID ResetVarSmmState() {
   ResetVariableCheckState();
   ResetReclaimState();
   ResetAuthenticatedWriteState();
+  ResetNameCache();
+  ResetVariableSmiState();
+  ResetShadowState();
+  ResetDriverEntryState();
 }
 #endif

@@ -1,0 +1,2 @@
+// STUB: DxeNvram
+#include "host/DxeNvram.h"

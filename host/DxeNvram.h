@@ -1,0 +1,58 @@
+// The DXE-phase NVRAM driver's side of VarSmm's start-up, as the platform has it before VarSmm
+// runs: its store context (descriptor addresses at offsets 736 and 744, descriptors in the store
+// descriptor layout), its NV and volatile store buffers, the two ShadowStatus bytes, the
+// completion function, and "NvramMailBox" served by the boot-time GetVariable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/uefi/Base.h"
+#include "host/FlashChip.h"
+#include "host/Machine.h"
+
+namespace host {
+
+struct DxeNvramConfig {
+  bool mailbox = true;        // "NvramMailBox" exists (else GetVariable answers EFI_NOT_FOUND)
+  bool commitFlag = false;    // the mailbox's commit flag
+  size_t nvSize = 0;          // bytes of the NV buffer; 0: the flash area's size
+  size_t volatileSize = 0x10000;
+  EFI_STATUS completionStatus = EFI_SUCCESS;  // what the completion function answers
+};
+
+class DxeNvramDriver {
+ public:
+  // Builds the context, the buffers and the mailbox; the NV buffer holds what the DXE driver read
+  // from the flash's main area (with the body offset of that area, or of the area the back end
+  // formats when the main area is erased). Nothing is published until Install().
+  DxeNvramDriver(Machine& machine, FlashChip& flash, DxeNvramConfig config = {});
+  ~DxeNvramDriver();
+  DxeNvramDriver(const DxeNvramDriver&) = delete;
+  DxeNvramDriver& operator=(const DxeNvramDriver&) = delete;
+
+  // Puts this driver's GetVariable (which serves "NvramMailBox" and answers EFI_NOT_FOUND for
+  // every other name) into the system table's runtime-services table.
+  void Install();
+
+  // The DXE side's buffers and shared bytes, as VarSmm writes them.
+  std::vector<uint8_t>& NvBuffer();
+  std::vector<uint8_t>& VolatileBuffer();
+  uint8_t* ShadowStatus();  // two bytes
+  uint32_t NvBodyOffset() const;
+  // The 32 bytes of "NvramMailBox".
+  std::vector<uint8_t> MailboxBytes() const;
+  // Calls the driver made to the completion function and to GetVariable("NvramMailBox").
+  int CompletionCalls() const;
+  int MailboxReads() const;
+
+  static DxeNvramDriver* Current();
+
+  struct State;
+
+ private:
+  State* state_;
+};
+
+}  // namespace host

@@ -1,0 +1,2 @@
+// STUB: FirmwareVolume
+#include "host/FirmwareVolume.h"

@@ -1,0 +1,2 @@
+// STUB: VarSmmPlatform
+#include "host/VarSmmPlatform.h"

@@ -1,0 +1,75 @@
+// The whole platform VarSmm's start-up meets, around one Machine and one emulated flash part: the
+// flash provider, the NvStoreHob and flash window, the DXE-phase NVRAM driver's side, the SMM
+// runtime-services table, firmware volumes with the firmware defaults file, optional PEI HOBs,
+// and the platform's notifications (ready-to-lock, ready-to-boot, end of boot services) signalled
+// on request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/uefi/SystemTable.h"
+#include "host/DxeNvram.h"
+#include "host/FlashChip.h"
+#include "host/Machine.h"
+
+namespace host {
+
+class FirmwareVolumes;  // host/FirmwareVolume.h
+
+struct PlatformConfig {
+  uint32_t modeFlags = 0;         // the NvStoreHob's mode flags
+  bool nvStoreHob = true;         // without it the driver runs a memory-only store
+  bool flashProvider = true;      // the flash provider protocol in SMM
+  bool flashWindow = true;        // the flash range described in the GCD map
+  bool smmRuntimeTable = true;    // the SMM configuration table {395C33FE-...}
+  bool firmwareDefaults = true;   // a firmware volume holding the platform's defaults file
+  DxeNvramConfig dxe;
+};
+
+// How far the platform has gone when a command runs.
+enum class Phase { Dxe, ReadyToLock, ReadyToBoot, Runtime };
+
+class VarSmmPlatform {
+ public:
+  VarSmmPlatform(Machine& machine, FlashChip& flash, PlatformConfig config = {});
+  ~VarSmmPlatform();
+
+  // Installs what start-up meets (once), then starts the driver. Returns the image's status.
+  EFI_STATUS Start(DriverImage& driver);
+
+  // The platform's notifications, each as the platform's own driver raises it: ready-to-lock and
+  // ready-to-boot install their SMM protocols; the end of boot services installs its SMM protocol
+  // and signals the exit-boot-services event group.
+  void SignalReadyToLock();
+  void SignalReadyToBoot();
+  void SignalEndOfBootServices();
+  // Brings the platform to Phase in order (the earlier points first); Runtime ends boot services
+  // and sends the variable SMI's runtime request. Returns that request's status or EFI_SUCCESS.
+  EFI_STATUS EnterPhase(Phase phase);
+
+  Machine& GetMachine() { return machine_; }
+  FlashChip& Flash() { return flash_; }
+  DxeNvramDriver& Dxe();
+  FirmwareVolumes& Volumes();
+  // The SMM runtime-services table the driver fills (or the system table's runtime services
+  // without the SMM table).
+  EFI_RUNTIME_SERVICES* ServiceTable();
+
+ private:
+  void Prepare();
+  Machine& machine_;
+  FlashChip& flash_;
+  PlatformConfig config_;
+  bool prepared_ = false;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The driver in the form the caller asks for: the native VarSmm (linked into this process) or the
+// built PE32+ image at path. On failure an invalid image and *error.
+DriverImage LoadVarSmm(bool native, const std::string& pePath, std::string* error);
+
+}  // namespace host

@@ -1,0 +1,2 @@
+// STUB: VariableSmiClient
+#include "host/VariableSmiClient.h"
