@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, builds, and runs the varsmm tool. Without arguments it runs the main job: on
-# the default flash image build/flash.img (created with two boot variables on the first run) it
-# lists the variables and reports QueryVariableInfo's figures for the non-volatile store.
+# Sets everything up, builds, and runs the varsmm tool. Without arguments it runs the main job: a
+# first boot of the VarSmm driver (the PE32+ image) on a new default flash image build/flash.img,
+# followed by a listing of the variables that boot created.
 # Usage: ./run.sh [varsmm arguments...]
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,13 +11,6 @@ cmake --build build
 if [ $# -gt 0 ]; then exec build/varsmm "$@"; fi
 
 image=build/flash.img
-global=8BE4DF61-93CA-11D2-AA0D-00E098032B8C
-if [ ! -f "$image" ]; then
-  build/varsmm create "$image"
-  build/varsmm set "$image" PlatformLang "$global" --attrs NV,BS,RT --data 656E2D555300  # "en-US"
-  build/varsmm set "$image" Timeout "$global" --attrs NV,BS,RT --data 0500
-fi
+rm -f "$image"  # every main job starts from a first boot
 echo "== varsmm list $image"
-build/varsmm list "$image"
-echo "== varsmm query $image --attrs NV,BS,RT"
-exec build/varsmm query "$image" --attrs NV,BS,RT
+exec build/varsmm list "$image"

@@ -36,6 +36,9 @@ class FirmwareVolumes {
 // The platform's firmware defaults file content: a store of records holding "StdDefaults" and
 // "MfgDefaults" (DefaultsGuid), each a store of records with the setup variables below.
 std::vector<uint8_t> BuildPlatformDefaultsFile();
+// Adds to volume `volume` the platform's firmware defaults file (GUID
+// 9221315B-30BB-46B5-813E-1B1BF4712BD3) with BuildPlatformDefaultsFile() as its raw section.
+void AddPlatformDefaults(FirmwareVolumes& volumes, size_t volume);
 
 // The setup variables the platform's defaults carry.
 struct SetupVariableInfo {

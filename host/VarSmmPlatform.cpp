@@ -1,2 +1,144 @@
-// STUB: VarSmmPlatform
+// The platform VarSmm boots on: the pieces start-up meets installed once around a Machine and a
+// flash part, the platform's notifications raised in order, and the driver in either form.
 #include "host/VarSmmPlatform.h"
+
+#include "common/uefi/Guids.h"
+#include "host/FirmwareVolume.h"
+#include "host/NvStoreHob.h"
+#include "varsmm/frame/Constructors.h"
+#include "varsmm/frame/DriverEntry.h"
+#include "varsmm/services/Defaults.h"
+#include "varsmm/smi/VariableSmiHandler.h"
+#include "varsmm/store/StoreStartup.h"
+
+namespace host {
+
+namespace {
+
+constexpr uint8_t kRawSectionType = 0x19;
+
+// The interface of the notification protocols: nothing in it is read.
+uint64_t gNotificationInterface = 0;
+
+}  // namespace
+
+struct VarSmmPlatform::State {
+  std::unique_ptr<DxeNvramDriver> dxe;
+  std::unique_ptr<FirmwareVolumes> volumes;
+  EFI_RUNTIME_SERVICES smmRuntime{};
+  bool smmRuntimeInstalled = false;
+  bool readyToLock = false;
+  bool readyToBoot = false;
+  bool endOfBootServices = false;
+  bool runtime = false;
+};
+
+VarSmmPlatform::VarSmmPlatform(Machine& machine, FlashChip& flash, PlatformConfig config)
+    : machine_(machine), flash_(flash), config_(config), state_(std::make_unique<State>()) {}
+
+VarSmmPlatform::~VarSmmPlatform() {
+  // The SMM table points into this object: take it out while the Machine lives.
+  if (state_->smmRuntimeInstalled && Machine::Current() == &machine_) {
+    EFI_SMM_SYSTEM_TABLE2* smst = machine_.Smst();
+    (void)smst->SmmInstallConfigurationTable(smst, &kSmmRuntimeServicesTableGuid, nullptr, 0);
+  }
+}
+
+void VarSmmPlatform::Prepare() {
+  if (prepared_) return;
+  prepared_ = true;
+  State& s = *state_;
+  if (config_.flashProvider) (void)flash_.Install(machine_);
+  if (config_.nvStoreHob) {
+    NvStoreDescription description;
+    description.mainAddress = flash_.MainAddress();
+    description.spareAddress = flash_.SpareAddress();
+    description.storeSize = static_cast<uint32_t>(flash_.AreaSize());
+    description.modeFlags = config_.modeFlags;
+    AddNvStoreHob(machine_, description);
+  }
+  if (config_.flashWindow) AddFlashWindow(machine_, flash_.Base(), flash_.Size());
+  if (config_.smmRuntimeTable) {
+    // A copy of the runtime services as they are before any variable driver: every slot the
+    // driver does not fill stays the Machine's recording stub.
+    s.smmRuntime = *machine_.RuntimeServices();
+    EFI_SMM_SYSTEM_TABLE2* smst = machine_.Smst();
+    (void)smst->SmmInstallConfigurationTable(smst, &kSmmRuntimeServicesTableGuid, &s.smmRuntime,
+                                             sizeof s.smmRuntime);
+    s.smmRuntimeInstalled = true;
+  }
+  DxeNvramConfig dxe = config_.dxe;
+  if (!config_.nvStoreHob) dxe.flashArea = false;
+  s.dxe = std::make_unique<DxeNvramDriver>(machine_, flash_, dxe);
+  s.dxe->Install();
+  if (config_.firmwareDefaults) {
+    s.volumes = std::make_unique<FirmwareVolumes>(machine_);
+    const size_t volume = s.volumes->AddVolume();
+    s.volumes->AddSection(volume, kFirmwareDefaultsFileGuid, kRawSectionType,
+                          BuildPlatformDefaultsFile());
+  }
+}
+
+EFI_STATUS VarSmmPlatform::Start(DriverImage& driver) {
+  Prepare();
+  return machine_.Start(driver);
+}
+
+void VarSmmPlatform::SignalReadyToLock() {
+  if (state_->readyToLock) return;
+  state_->readyToLock = true;
+  (void)machine_.InstallSmmProtocol(kSmmReadyToLockProtocolGuid, &gNotificationInterface);
+}
+
+void VarSmmPlatform::SignalReadyToBoot() {
+  if (state_->readyToBoot) return;
+  state_->readyToBoot = true;
+  (void)machine_.InstallSmmProtocol(kSmmReadyToBootProtocolGuid, &gNotificationInterface);
+}
+
+void VarSmmPlatform::SignalEndOfBootServices() {
+  if (state_->endOfBootServices) return;
+  state_->endOfBootServices = true;
+  (void)machine_.InstallSmmProtocol(kSmmExitBootServicesProtocolGuid, &gNotificationInterface);
+  machine_.SignalEventGroup(kExitBootServicesEventGroupGuid);
+}
+
+EFI_STATUS VarSmmPlatform::EnterPhase(Phase phase) {
+  if (phase == Phase::Dxe) return EFI_SUCCESS;
+  SignalReadyToLock();
+  if (phase == Phase::ReadyToLock) return EFI_SUCCESS;
+  SignalReadyToBoot();
+  if (phase == Phase::ReadyToBoot) return EFI_SUCCESS;
+  SignalEndOfBootServices();
+  if (state_->runtime) return EFI_SUCCESS;
+  state_->runtime = true;
+  uint64_t request = SMI_VARIABLE_RUNTIME_BEGUN;
+  size_t size = sizeof request;
+  const EFI_STATUS delivered = machine_.TriggerSmi(kNvramMailboxGuid, &request, &size);
+  if (EFI_ERROR(delivered)) return delivered;
+  return static_cast<EFI_STATUS>(request);
+}
+
+DxeNvramDriver& VarSmmPlatform::Dxe() {
+  Prepare();
+  return *state_->dxe;
+}
+
+FirmwareVolumes& VarSmmPlatform::Volumes() {
+  Prepare();
+  if (state_->volumes == nullptr) state_->volumes = std::make_unique<FirmwareVolumes>(machine_);
+  return *state_->volumes;
+}
+
+EFI_RUNTIME_SERVICES* VarSmmPlatform::ServiceTable() {
+  if (state_->smmRuntimeInstalled) return &state_->smmRuntime;
+  return machine_.RuntimeServices();
+}
+
+DriverImage LoadVarSmm(bool native, const std::string& pePath, std::string* error) {
+  if (native) return DriverImage::Native(VarSmmImageEntry, ResetVarSmmState);
+  const std::string path = pePath.empty() ? std::string(VARSMM_EFI_DIR) + "/VarSmm.efi" : pePath;
+  return DriverImage::LoadPe(path, error);
+}
+
+}  // namespace host

@@ -20,12 +20,12 @@ namespace host {
 class FirmwareVolumes;  // host/FirmwareVolume.h
 
 struct PlatformConfig {
-  uint32_t modeFlags = 0;         // the NvStoreHob's mode flags
-  bool nvStoreHob = true;         // without it the driver runs a memory-only store
-  bool flashProvider = true;      // the flash provider protocol in SMM
-  bool flashWindow = true;        // the flash range described in the GCD map
-  bool smmRuntimeTable = true;    // the SMM configuration table {395C33FE-...}
-  bool firmwareDefaults = true;   // a firmware volume holding the platform's defaults file
+  uint32_t modeFlags = 0;        // the NvStoreHob's mode flags
+  bool nvStoreHob = true;        // without it the driver runs a memory-only store
+  bool flashProvider = true;     // the flash provider protocol in SMM
+  bool flashWindow = true;       // the flash range described in the GCD map
+  bool smmRuntimeTable = true;   // the SMM configuration table {395C33FE-...}
+  bool firmwareDefaults = true;  // a firmware volume holding the platform's defaults file
   DxeNvramConfig dxe;
 };
 
@@ -37,7 +37,9 @@ class VarSmmPlatform {
   VarSmmPlatform(Machine& machine, FlashChip& flash, PlatformConfig config = {});
   ~VarSmmPlatform();
 
-  // Installs what start-up meets (once), then starts the driver. Returns the image's status.
+  // Installs what start-up meets (once): the flash provider, the NvStoreHob, the flash window, the
+  // SMM runtime-services table, the DXE side with its GetVariable, the firmware defaults volume;
+  // then starts the driver. Returns the image's status.
   EFI_STATUS Start(DriverImage& driver);
 
   // The platform's notifications, each as the platform's own driver raises it: ready-to-lock and
@@ -52,6 +54,8 @@ class VarSmmPlatform {
 
   Machine& GetMachine() { return machine_; }
   FlashChip& Flash() { return flash_; }
+  // The DXE side and the firmware volumes; the first call installs what start-up meets (the DXE
+  // side's NV copy is taken from the flash then), as Start would.
   DxeNvramDriver& Dxe();
   FirmwareVolumes& Volumes();
   // The SMM runtime-services table the driver fills (or the system table's runtime services

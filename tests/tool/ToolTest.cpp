@@ -1,37 +1,63 @@
-// The varsmm tool as a user runs it: output, errors and exit codes.
+// The varsmm tool as a user runs it: output, errors and exit codes, and the flash image files it
+// reads and writes with the whole VarSmm driver booted over them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "host/FirmwareVolume.h"
 #include "host/FlashArea.h"
+#include "host/FlashImageFile.h"
+#include "host/GuidText.h"
 #include "tests/support/StoreImageBuilder.h"
 
 namespace {
 
 struct ToolRun {
   int exitCode;
-  std::string out;  // stdout and stderr together
+  std::string out;  // stdout and stderr together, or stdout alone when stderr is split off
+  std::string err;  // stderr, when split off
 };
 
-ToolRun Varsmm(const std::string& arguments) {
-  const std::string command = std::string(VARSMM_TOOL) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ToolRun run{-1, {}};
-  if (pipe == nullptr) return run;
+std::string ReadAll(FILE* file) {
+  std::string text;
   std::array<char, 4096> chunk;
   size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
-    run.out.append(chunk.data(), n);
-  const int status = pclose(pipe);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  while ((n = fread(chunk.data(), 1, chunk.size(), file)) > 0)
+    text.append(chunk.data(), n);
+  return text;
+}
+
+// Runs the tool; with splitErr its stderr is kept apart from its stdout.
+ToolRun Varsmm(const std::string& arguments, bool splitErr = false) {
+  ToolRun run{-1, {}, {}};
+  FILE* err = splitErr ? std::tmpfile() : nullptr;
+  if (splitErr && err == nullptr) return run;
+  const std::string redirect =
+      splitErr ? " 2>/proc/self/fd/" + std::to_string(fileno(err)) : std::string(" 2>&1");
+  const std::string command = std::string(VARSMM_TOOL) + " " + arguments + redirect;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe != nullptr) {
+    run.out = ReadAll(pipe);
+    const int status = pclose(pipe);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  if (err != nullptr) {
+    std::rewind(err);
+    run.err = ReadAll(err);
+    std::fclose(err);
+  }
   return run;
 }
 
@@ -93,7 +119,45 @@ TEST(FieldMapTool, ReportsAMissingImage) {
 constexpr EFI_GUID kVendor = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 constexpr const char* kVendorText = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+constexpr const char* kOwnGuidText = "12345678-9ABC-DEF0-0123-456789ABCDEF";  // a vendor's own
+constexpr const char* kDefaultsGuidText = "4599D26F-1A11-49B8-B91F-858745CFF824";
 constexpr size_t kArea = 0x10000;
+constexpr size_t kDefaultArea = 0x40000;
+
+// One line of list's output.
+struct Listed {
+  std::string attributes;
+  unsigned long long size = 0;
+};
+
+// list's output by "Name-GUID"; a line that is not "name attributes size" fails the test.
+std::map<std::string, Listed> ParseList(const std::string& out) {
+  std::map<std::string, Listed> listed;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name, rest;
+    Listed entry;
+    EXPECT_TRUE(words >> name >> entry.attributes >> entry.size) << line;
+    EXPECT_FALSE(words >> rest) << line;
+    EXPECT_EQ(0u, listed.count(name)) << "listed twice: " << line;
+    listed[name] = entry;
+  }
+  return listed;
+}
+
+// An ASCII UTF-16 name as text.
+std::string Ascii(const char16_t* name) {
+  std::string text;
+  for (; *name != 0; ++name)
+    text += static_cast<char>(*name);
+  return text;
+}
+
+std::string SetupKey(const host::SetupVariableInfo& variable) {
+  return Ascii(variable.name) + "-" + host::GuidToText(variable.guid);
+}
 
 class ImageToolTest : public ::testing::Test {
  protected:
@@ -105,6 +169,10 @@ class ImageToolTest : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static bool Exists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+  }
   static std::vector<uint8_t> Bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -132,56 +200,138 @@ class ImageToolTest : public ::testing::Test {
     Write(path, image);
     return path;
   }
+  // What every first boot leaves visible: HwErrRecSupport, the two defaults variables, and each
+  // setup variable of the platform's defaults, read through the defaults store.
+  static void ExpectFirstBootVariables(const std::map<std::string, Listed>& listed) {
+    const auto hwErr = listed.find("HwErrRecSupport-" + std::string(kVendorText));
+    ASSERT_NE(listed.end(), hwErr);
+    EXPECT_EQ("NV,BS,RT", hwErr->second.attributes);
+    EXPECT_EQ(2u, hwErr->second.size);
+    EXPECT_EQ(1u, listed.count("StdDefaults-" + std::string(kDefaultsGuidText)));
+    EXPECT_EQ(1u, listed.count("MfgDefaults-" + std::string(kDefaultsGuidText)));
+    for (const host::SetupVariableInfo& variable : host::PlatformSetupVariables()) {
+      const auto found = listed.find(SetupKey(variable));
+      ASSERT_NE(listed.end(), found) << SetupKey(variable);
+      EXPECT_EQ(variable.size, found->second.size) << SetupKey(variable);
+    }
+  }
+  // Counts the areas dump shows in use.
+  size_t AreasInUse(const std::string& image) {
+    const ToolRun dump = Varsmm("dump " + image);
+    EXPECT_EQ(0, dump.exitCode) << dump.out;
+    size_t count = 0;
+    for (size_t at = dump.out.find("AreaState 0x0F"); at != std::string::npos;
+         at = dump.out.find("AreaState 0x0F", at + 1))
+      ++count;
+    return count;
+  }
 
   std::string dir_;
 };
 
-TEST_F(ImageToolTest, CreateMakesAnErasedImageThatTheFirstStartUpFormats) {
+// The driver as the tool boots it: the PE32+ image by default, or linked in with --native.
+class FormToolTest : public ImageToolTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  std::string Form() const { return GetParam(); }
+};
+
+TEST_F(ImageToolTest, CreateMakesAnErasedImageThatTheFirstBootFormatsAndFills) {
   const std::string image = Path("new.img");
   ASSERT_EQ(0, Varsmm("create " + image).exitCode);
-  EXPECT_EQ(2u * 0x40000, Bytes(image).size());
+  EXPECT_EQ(host::NewFlashImage({kDefaultArea, true}), Bytes(image));
   ToolRun dump = Varsmm("dump " + image);
   ASSERT_EQ(0, dump.exitCode) << dump.out;
   EXPECT_NE(std::string::npos, dump.out.find("AreaState 0x20"));
-  EXPECT_EQ(std::string::npos, dump.out.find("AreaState 0x0F"));
+  EXPECT_EQ(0u, AreasInUse(image));
 
-  const ToolRun list = Varsmm("list " + image);
-  ASSERT_EQ(0, list.exitCode) << list.out;
-  EXPECT_EQ("", list.out);
-  dump = Varsmm("dump " + image);
-  EXPECT_NE(std::string::npos, dump.out.find("byte 0xE0 at 0x5F, AreaState 0x1F")) << dump.out;
-  EXPECT_NE(std::string::npos, dump.out.find("byte 0xF0 at 0x5F, AreaState 0x0F")) << dump.out;
+  const ToolRun list = Varsmm("list " + image, true);
+  ASSERT_EQ(0, list.exitCode) << list.out << list.err;
+  EXPECT_EQ("", list.err);
+  ExpectFirstBootVariables(ParseList(list.out));
+  EXPECT_EQ(1u, AreasInUse(image));
+  EXPECT_EQ(2 * kDefaultArea, Bytes(image).size());
 }
 
 TEST_F(ImageToolTest, CreateTakesASizeAndOneArea) {
   const std::string image = Path("one.img");
   ASSERT_EQ(0, Varsmm("create " + image + " --size 65536 --no-spare").exitCode);
   EXPECT_EQ(65536u, Bytes(image).size());
-  ASSERT_EQ(0, Varsmm("list " + image).exitCode);
+  const ToolRun list = Varsmm("list " + image, true);
+  ASSERT_EQ(0, list.exitCode) << list.out << list.err;
+  ExpectFirstBootVariables(ParseList(list.out));
   const ToolRun dump = Varsmm("dump " + image);
   EXPECT_EQ(std::string::npos, dump.out.find("Area 1")) << dump.out;
-  EXPECT_NE(std::string::npos, dump.out.find("AreaState 0x0F")) << dump.out;
+  EXPECT_EQ(1u, AreasInUse(image));
+}
+
+// Both forms of the driver make the same first boot: the same listing and the same flash bytes.
+TEST_F(ImageToolTest, BothFormsMakeTheSameFirstBoot) {
+  const std::string pe = Path("pe.img"), native = Path("native.img");
+  const ToolRun peList = Varsmm("list " + pe, true);
+  // The linked driver needs no image file.
+  const ToolRun nativeList =
+      Varsmm("list " + native + " --native --efi-dir " + Path("no-efi"), true);
+  ASSERT_EQ(0, peList.exitCode) << peList.out << peList.err;
+  ASSERT_EQ(0, nativeList.exitCode) << nativeList.out << nativeList.err;
+  ExpectFirstBootVariables(ParseList(peList.out));
+  EXPECT_EQ(peList.out, nativeList.out);
+  EXPECT_TRUE(Bytes(pe) == Bytes(native));
 }
 
 TEST_F(ImageToolTest, ListAndGetReadTheVariables) {
   const std::string image = ImageWithVariables();
-  const ToolRun list = Varsmm("list " + image);
-  ASSERT_EQ(0, list.exitCode) << list.out;
-  EXPECT_EQ("Lang-" + std::string(kVendorText) + "     NV,BS     4\n" + "Timeout-" + kVendorText +
-                "  NV,BS,RT  2\n",
-            list.out);
+  const ToolRun list = Varsmm("list " + image, true);
+  ASSERT_EQ(0, list.exitCode) << list.out << list.err;
+  const auto listed = ParseList(list.out);
+  ExpectFirstBootVariables(listed);
+  ASSERT_EQ(1u, listed.count("Lang-" + std::string(kVendorText))) << list.out;
+  EXPECT_EQ("NV,BS", listed.at("Lang-" + std::string(kVendorText)).attributes);
+  EXPECT_EQ(4u, listed.at("Lang-" + std::string(kVendorText)).size);
+  ASSERT_EQ(1u, listed.count("Timeout-" + std::string(kVendorText))) << list.out;
+  EXPECT_EQ("NV,BS,RT", listed.at("Timeout-" + std::string(kVendorText)).attributes);
+  EXPECT_EQ(2u, listed.at("Timeout-" + std::string(kVendorText)).size);
+  // The columns line up: the attributes start two columns after the longest name on every line.
+  size_t longest = 0;
+  for (const auto& [key, entry] : listed)
+    longest = std::max(longest, key.size());
+  std::istringstream lines(list.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GT(line.size(), longest + 2) << line;
+    EXPECT_EQ("  ", line.substr(longest, 2)) << line;
+    EXPECT_NE(' ', line[longest + 2]) << line;
+  }
 
   const ToolRun get = Varsmm("get " + image + " Lang " + kVendorText);
   ASSERT_EQ(0, get.exitCode) << get.out;
+  EXPECT_EQ(0u, get.out.find("Lang-" + std::string(kVendorText) + "  NV,BS  4 bytes\n")) << get.out;
   EXPECT_NE(std::string::npos, get.out.find("00000000  65 6E 67 00 ")) << get.out;
   const ToolRun raw = Varsmm("get " + image + " Lang " + std::string(kVendorText) + " --raw");
   ASSERT_EQ(0, raw.exitCode);
   EXPECT_EQ(std::string("eng\0", 4), raw.out);
 
   const ToolRun dump = Varsmm("dump " + image);
-  EXPECT_NE(std::string::npos, dump.out.find("00000060 NVAR")) << dump.out;
+  EXPECT_NE(std::string::npos, dump.out.find("NVAR")) << dump.out;
   EXPECT_NE(std::string::npos, dump.out.find("Timeout")) << dump.out;
-  EXPECT_NE(std::string::npos, dump.out.find("#0 " + std::string(kVendorText))) << dump.out;
+  EXPECT_NE(std::string::npos, dump.out.find(std::string(kVendorText))) << dump.out;
+}
+
+// A name longer than list's first name area: the walk asks again with the size the handler needs
+// and goes on past it.
+TEST_F(ImageToolTest, ListReadsANameLongerThanItsFirstNameArea) {
+  const std::string image = Path("long.img");
+  const std::string longName(700, 'N');
+  ASSERT_EQ(
+      0, Varsmm("set " + image + " " + longName + " " + kOwnGuidText + " --attrs NV,BS --data 0102",
+                true)
+             .exitCode);
+  ASSERT_EQ(
+      0, Varsmm("set " + image + " After " + kOwnGuidText + " --attrs NV,BS --data 03").exitCode);
+  const ToolRun list = Varsmm("list " + image);
+  ASSERT_EQ(0, list.exitCode) << list.out;
+  const auto listed = ParseList(list.out);
+  ExpectFirstBootVariables(listed);
+  EXPECT_EQ(2u, listed.at(longName + "-" + kOwnGuidText).size);
+  EXPECT_EQ(1u, listed.at("After-" + std::string(kOwnGuidText)).size);
 }
 
 TEST_F(ImageToolTest, BadInputIsOneLineAndExitTwoAUefiErrorIsNamedAndExitOne) {
@@ -195,9 +345,10 @@ TEST_F(ImageToolTest, BadInputIsOneLineAndExitTwoAUefiErrorIsNamedAndExitOne) {
   const Case cases[] = {
       {"get " + image + " Missing " + kVendorText, 1, "EFI_NOT_FOUND"},
       {"get " + image + " Lang not-a-guid", 2, "malformed GUID"},
-      {"list " + Path("absent.img"), 2, "cannot read"},
+      {"list " + Path("no-such-dir/absent.img"), 2, "cannot write"},
       {"list " + Path("junk.img"), 2, "not a flash image"},
       {"dump " + Path("junk.img"), 2, "not a flash image"},
+      {"list " + image + " --efi-dir " + Path("no-efi"), 2, "no-efi"},
       {"create " + image, 2, "already exists"},
       {"create " + Path("odd.img") + " --size 5000", 2, "multiple of 4096"},
   };
@@ -209,39 +360,95 @@ TEST_F(ImageToolTest, BadInputIsOneLineAndExitTwoAUefiErrorIsNamedAndExitOne) {
   }
 }
 
+// Every command that takes an IMAGE makes the default image when the file is missing and says so.
+// What the first boot wrote reaches the file only when the command's request succeeded.
+TEST_F(ImageToolTest, EveryImageCommandMakesAMissingImageOnFirstUse) {
+  const std::vector<uint8_t> erased = host::NewFlashImage({kDefaultArea, true});
+  const std::string vendor = kVendorText;
+  struct Case {
+    const char* command;
+    std::string arguments;  // after the image
+    int exitCode;
+    bool firstBootSaved;
+  };
+  const Case cases[] = {
+      {"list", "", 0, true},
+      {"list", " --native", 0, true},
+      {"query", " --attrs NV,BS,RT", 0, true},
+      {"get", " HwErrRecSupport " + vendor + " --raw", 0, true},
+      {"set", " Lang " + vendor + " --attrs NV,BS,RT --data 00", 0, true},
+      {"get", " Missing " + vendor, 1, false},
+      {"delete", " Missing " + vendor + " --native", 1, false},
+      {"dump", "", 0, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string image = Path("first" + std::to_string(i) + ".img");
+    const ToolRun run = Varsmm(std::string(c.command) + " " + image + c.arguments, true);
+    SCOPED_TRACE(std::string(c.command) + c.arguments + "\n" + run.out + run.err);
+    EXPECT_EQ(c.exitCode, run.exitCode);
+    EXPECT_EQ(0u, run.err.find("varsmm: " + image + " did not exist: created a new image"));
+    const std::vector<uint8_t> bytes = Bytes(image);
+    EXPECT_EQ(erased.size(), bytes.size());
+    EXPECT_EQ(!c.firstBootSaved, bytes == erased);
+  }
+
+  // The second use finds the image and says nothing about it.
+  const ToolRun again = Varsmm("list " + Path("first0.img"), true);
+  EXPECT_EQ(0, again.exitCode);
+  EXPECT_EQ("", again.err);
+
+  // Input refused before the boot makes no image.
+  for (const std::string& arguments :
+       {"get " + Path("none.img") + " Lang not-a-guid", "list " + Path("none.img") + " --phase x",
+        "list " + Path("none.img") + " --mode x", "query " + Path("none.img")}) {
+    EXPECT_EQ(2, Varsmm(arguments).exitCode) << arguments;
+    EXPECT_FALSE(Exists(Path("none.img"))) << arguments;
+  }
+}
+
 // --- Writing commands ---
 
 // The round trip a user makes: every command over one image, each a fresh boot of the driver.
-TEST_F(ImageToolTest, SetGetListAppendQueryAndDeleteRoundTrip) {
+TEST_P(FormToolTest, SetGetListAppendQueryAndDeleteRoundTrip) {
   const std::string image = Path("rw.img");
   ASSERT_EQ(0, Varsmm("create " + image + " --size 65536").exitCode);
   const std::string vendor = kVendorText;
+  const std::string form = Form();
 
-  ToolRun run = Varsmm("set " + image + " Lang " + vendor + " --attrs NV,BS,RT --data 656E6700");
+  ToolRun run =
+      Varsmm("set " + image + " Lang " + vendor + " --attrs NV,BS,RT --data 656E6700" + form);
   ASSERT_EQ(0, run.exitCode) << run.out;
   EXPECT_EQ("", run.out);
-  run = Varsmm("get " + image + " Lang " + vendor + " --raw");
+  run = Varsmm("get " + image + " Lang " + vendor + " --raw" + form);
   ASSERT_EQ(0, run.exitCode) << run.out;
   EXPECT_EQ(std::string("eng\0", 4), run.out);
 
   // A name beyond ASCII under a vendor's own GUID, data from a file, lower-case attribute names.
-  const std::string other = "12345678-9ABC-DEF0-0123-456789ABCDEF";
+  const std::string other = kOwnGuidText;
   Write(Path("blob.bin"), {0x00, 0xFF, 0x10});
-  run = Varsmm("set " + image + " Größe " + other + " --attrs nv,bs --file " + Path("blob.bin"));
+  run = Varsmm("set " + image + " Größe " + other + " --attrs nv,bs --file " + Path("blob.bin") +
+               form);
   ASSERT_EQ(0, run.exitCode) << run.out;
-  run = Varsmm("list " + image);
+  run = Varsmm("list " + image + form);
   ASSERT_EQ(0, run.exitCode) << run.out;
-  EXPECT_EQ("Lang-" + vendor + "   NV,BS,RT  4\n" + "Größe-" + other + "  NV,BS     3\n", run.out);
-  run = Varsmm("get " + image + " Größe " + other);
+  auto listed = ParseList(run.out);
+  ExpectFirstBootVariables(listed);
+  EXPECT_EQ("NV,BS,RT", listed["Lang-" + vendor].attributes);
+  EXPECT_EQ(4u, listed["Lang-" + vendor].size);
+  EXPECT_EQ("NV,BS", listed["Größe-" + other].attributes);
+  EXPECT_EQ(3u, listed["Größe-" + other].size);
+  run = Varsmm("get " + image + " Größe " + other + form);
   ASSERT_EQ(0, run.exitCode) << run.out;
   EXPECT_NE(std::string::npos, run.out.find("00000000  00 FF 10 ")) << run.out;
 
-  run = Varsmm("set " + image + " Lang " + vendor + " --attrs NV,BS,RT --data 2D4742 --append");
+  run = Varsmm("set " + image + " Lang " + vendor + " --attrs NV,BS,RT --data 2D4742 --append" +
+               form);
   ASSERT_EQ(0, run.exitCode) << run.out;
-  run = Varsmm("get " + image + " Lang " + vendor + " --raw");
+  run = Varsmm("get " + image + " Lang " + vendor + " --raw" + form);
   EXPECT_EQ(std::string("eng\0-GB", 7), run.out);
 
-  run = Varsmm("query " + image + " --attrs NV,BS,RT");
+  run = Varsmm("query " + image + " --attrs NV,BS,RT" + form);
   ASSERT_EQ(0, run.exitCode) << run.out;
   unsigned long long maximumStorage = 0, remaining = 0, maximumVariable = 0;
   ASSERT_EQ(3, std::sscanf(run.out.c_str(),
@@ -252,15 +459,126 @@ TEST_F(ImageToolTest, SetGetListAppendQueryAndDeleteRoundTrip) {
   EXPECT_EQ(3u, Lines(run.out));
   EXPECT_EQ(65536u, maximumStorage);
   EXPECT_LT(remaining, 65536u - 96u);
-  EXPECT_EQ(remaining - 26, maximumVariable);
+  EXPECT_GT(remaining, 0u);
+  EXPECT_LT(maximumVariable, remaining);
 
-  run = Varsmm("delete " + image + " Lang " + vendor);
+  run = Varsmm("delete " + image + " Lang " + vendor + form);
   ASSERT_EQ(0, run.exitCode) << run.out;
-  run = Varsmm("get " + image + " Lang " + vendor);
+  run = Varsmm("get " + image + " Lang " + vendor + form);
   EXPECT_EQ(1, run.exitCode);
   EXPECT_NE(std::string::npos, run.out.find("EFI_NOT_FOUND")) << run.out;
-  run = Varsmm("list " + image);
-  EXPECT_EQ("Größe-" + other + "  NV,BS  3\n", run.out);
+  run = Varsmm("list " + image + form);
+  listed = ParseList(run.out);
+  EXPECT_EQ(0u, listed.count("Lang-" + vendor)) << run.out;
+  EXPECT_EQ(1u, listed.count("Größe-" + other)) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, FormToolTest, ::testing::Values("", " --native"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param).empty() ? "Pe" : "Native";
+                         });
+
+// --mode sets the NvStoreHob's mode flags: the order in which the defaults stores and the NvStore
+// are searched, the rebuild from the defaults, and a store whose changes stay in memory.
+TEST_F(ImageToolTest, ModeFlagsReachTheDriver) {
+  const host::SetupVariableInfo& setup = host::PlatformSetupVariables().at(0);
+  const std::string name = Ascii(setup.name), guid = host::GuidToText(setup.guid);
+  const std::vector<uint8_t> standard = host::SetupDefaultData(setup, false);
+  const std::vector<uint8_t> manufacturing = host::SetupDefaultData(setup, true);
+  std::vector<uint8_t> own = standard;
+  own.at(0) = static_cast<uint8_t>(~own[0]);
+  ASSERT_NE(standard, manufacturing);
+  ASSERT_NE(own, manufacturing);
+
+  const std::string image = Path("modes.img");
+  ToolRun run = Varsmm("list " + image, true);
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  const std::string attributes = ParseList(run.out)[name + "-" + guid].attributes;
+  Write(Path("own.bin"), own);
+  run = Varsmm("set " + image + " " + name + " " + guid + " --attrs " + attributes + " --file " +
+               Path("own.bin"));
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  run = Varsmm("set " + image + " Lang " + kVendorText + " --attrs NV,BS,RT --data 656E6700");
+  ASSERT_EQ(0, run.exitCode) << run.out;
+  const auto readSetup = [&](const std::string& options) {
+    const ToolRun get = Varsmm("get " + image + " " + name + " " + guid + " --raw" + options);
+    EXPECT_EQ(0, get.exitCode) << options << "\n" << get.out;
+    return std::vector<uint8_t>(get.out.begin(), get.out.end());
+  };
+
+  struct Case {
+    const char* options;
+    const std::vector<uint8_t>& reads;
+  };
+  const Case cases[] = {
+      {"", own},
+      {" --mode 0", own},
+      {" --mode defaults-first", standard},
+      {" --mode 4", standard},
+      {" --mode manufacturing", manufacturing},
+      {" --mode Manufacturing,defaults-first", manufacturing},
+      {" --mode 0x1 --native", manufacturing},
+      {" --mode memory-only", own},
+  };
+  for (const Case& c : cases)
+    EXPECT_TRUE(readSetup(c.options) == c.reads) << c.options;
+
+  // Memory only: the write succeeds, but neither the file nor the next boot sees it.
+  const std::vector<uint8_t> before = Bytes(image);
+  run = Varsmm("set " + image + " Kept " + kOwnGuidText + " --attrs NV,BS --data 01" +
+               " --mode memory-only");
+  EXPECT_EQ(0, run.exitCode) << run.out;
+  EXPECT_TRUE(Bytes(image) == before);
+  EXPECT_EQ(1, Varsmm("get " + image + " Kept " + kOwnGuidText).exitCode);
+
+  // A rebuild returns the setup variable to its default for good and keeps Lang, which has none.
+  EXPECT_TRUE(readSetup(" --mode rebuild") == standard);
+  EXPECT_TRUE(Bytes(image) != before);
+  EXPECT_TRUE(readSetup("") == standard);
+  run = Varsmm("get " + image + " Lang " + kVendorText + " --raw");
+  EXPECT_EQ(std::string("eng\0", 4), run.out);
+}
+
+// --phase brings the platform to that point before the command; from runtime on, a variable
+// without runtime access is neither listed nor read, and no such variable can be written.
+TEST_F(ImageToolTest, PhasesAreReachedBeforeTheCommand) {
+  const std::string image = Path("phases.img");
+  const std::string own = kOwnGuidText;
+  ASSERT_EQ(
+      0, Varsmm("set " + image + " BootOnly " + own + " --attrs NV,BS --data 01", true).exitCode);
+  ASSERT_EQ(0,
+            Varsmm("set " + image + " Everywhere " + own + " --attrs NV,BS,RT --data 02").exitCode);
+  struct Case {
+    const char* phase;
+    bool bootServices;  // boot services are still there
+  };
+  const Case cases[] = {
+      {"dxe", true},      {"ready-to-lock", true}, {"ready-to-boot", true},
+      {"runtime", false}, {"Runtime", false},
+  };
+  for (const char* form : {"", " --native"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.phase) + form);
+      const std::string options = std::string(" --phase ") + c.phase + form;
+      const ToolRun list = Varsmm("list " + image + options);
+      ASSERT_EQ(0, list.exitCode) << list.out;
+      const auto listed = ParseList(list.out);
+      EXPECT_EQ(1u, listed.count("Everywhere-" + own));
+      EXPECT_EQ(1u, listed.count("HwErrRecSupport-" + std::string(kVendorText)));
+      EXPECT_EQ(c.bootServices, listed.count("BootOnly-" + own) == 1) << list.out;
+      const ToolRun get = Varsmm("get " + image + " BootOnly " + own + options);
+      EXPECT_EQ(c.bootServices ? 0 : 1, get.exitCode) << get.out;
+
+      const std::vector<uint8_t> before = Bytes(image);
+      const ToolRun set = Varsmm("set " + image + " Later " + own + " --attrs NV,BS --data " +
+                                 (c.bootServices ? "03" : "04") + options);
+      EXPECT_EQ(c.bootServices ? 0 : 1, set.exitCode) << set.out;
+      if (!c.bootServices) {
+        EXPECT_NE(std::string::npos, set.out.find("EFI_INVALID_PARAMETER")) << set.out;
+        EXPECT_TRUE(Bytes(image) == before);
+      }
+    }
+  }
 }
 
 TEST_F(ImageToolTest, BadArgumentsAndRefusedRequestsLeaveTheImageAsItWas) {
@@ -294,12 +612,26 @@ TEST_F(ImageToolTest, BadArgumentsAndRefusedRequestsLeaveTheImageAsItWas) {
       {"delete " + image + " Lang", 2, "usage: varsmm delete"},
       {"query " + image, 2, "usage: varsmm query"},
       {"query " + image + " --attrs RX", 2, "unknown attribute 'RX'"},
-      // The service refuses: exit 1 with the status, nothing saved.
+      // Boot options that name nothing.
+      {"list " + image + " --mode bogus", 2, "unknown mode 'bogus'"},
+      {"list " + image + " --mode rebuild,,manufacturing", 2, "empty item in --mode"},
+      {"list " + image + " --mode 0x100000000", 2, "unknown mode '0x100000000'"},
+      {"list " + image + " --mode -1", 2, "unknown mode '-1'"},
+      {set(image, "--attrs NV,BS --data 00 --mode"), 2, "--mode needs a value"},
+      {"get " + image + " Lang " + vendor + " --phase boot", 2, "unknown phase 'boot'"},
+      {"delete " + image + " Lang " + vendor + " --phase ''", 2, "unknown phase ''"},
+      {"query " + image + " --attrs NV,BS --phase", 2, "--phase needs a value"},
+      {"dump " + image + " --native", 2, "unknown option --native"},
+      // The driver refuses: exit 1 with the status, nothing saved, not even the first boot.
       {"delete " + image + " Missing " + vendor, 1, "EFI_NOT_FOUND"},
       {"delete " + fresh + " Missing " + vendor, 1, "EFI_NOT_FOUND"},
+      {"get " + fresh + " Missing " + vendor + " --native", 1, "EFI_NOT_FOUND"},
       {set(fresh, "--attrs RT --data 00"), 1, "EFI_INVALID_PARAMETER"},
       {set(image, "--attrs BS --data 00"), 1, "EFI_INVALID_PARAMETER"},  // NV variable, volatile
+      {"set " + image + " Own " + kOwnGuidText + " --attrs NV,BS --data 00 --phase runtime", 1,
+       "EFI_INVALID_PARAMETER"},
       {"query " + image + " --attrs NV", 1, "EFI_INVALID_PARAMETER"},
+      {"query " + fresh + " --attrs NV --native", 1, "EFI_INVALID_PARAMETER"},
   };
   const std::vector<uint8_t> freshBefore = Bytes(fresh);
   const std::vector<uint8_t> imageBefore = Bytes(image);

@@ -9,6 +9,7 @@
 
 #include "fieldmap/FieldMap.h"
 #include "host/StatusText.h"
+#include "host/VarSmmPlatform.h"
 
 namespace varsmm {
 
@@ -64,6 +65,9 @@ std::string EfiDir(const Args& args) {
 }
 
 host::DriverImage LoadDriver(const std::string& name, const Args& args, std::string* error) {
+  if (name == "VarSmm") {
+    return host::LoadVarSmm(args.Has("--native"), EfiDir(args) + "/VarSmm.efi", error);
+  }
   if (args.Has("--native")) {
     if (name == "FieldMapSmm")
       return host::DriverImage::Native(FieldMapImageEntry, ResetFieldMapState);

@@ -36,8 +36,8 @@ int StatusError(const std::string& what, EFI_STATUS status);
 // The folder of the built .efi images: --efi-dir, else "efi" beside the tool's executable.
 std::string EfiDir(const Args& args);
 
-// The named driver, as its PE32+ image from EfiDir (default) or, with --native, linked into the
-// tool. On failure returns an invalid image with *error set.
+// The named driver (FieldMapSmm or VarSmm), as its PE32+ image from EfiDir (default) or, with
+// --native, linked into the tool. On failure returns an invalid image with *error set.
 host::DriverImage LoadDriver(const std::string& name, const Args& args, std::string* error);
 
 }  // namespace varsmm

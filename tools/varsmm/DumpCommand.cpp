@@ -1,5 +1,5 @@
-// varsmm dump IMAGE: the raw view of a flash image, read straight from the file without the
-// driver: each area's headers and State byte, every record the walk meets, and the GuidStore.
+// varsmm dump IMAGE: the raw view of a flash image, read straight from the file without booting
+// the driver: each area's headers and State byte, every record the walk meets, and the GuidStore.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +9,7 @@
 #include "host/FlashImageFile.h"
 #include "host/GuidText.h"
 #include "tools/varsmm/Commands.h"
+#include "tools/varsmm/DriverSession.h"
 #include "varsmm/store/NvarRecord.h"
 
 namespace varsmm {
@@ -149,7 +150,9 @@ int DumpCommand(const std::vector<std::string>& words) {
   if (args.positional.size() != 1) return UsageError("usage: varsmm dump IMAGE");
   const std::string& path = args.positional[0];
   std::vector<uint8_t> image;
-  if (!host::ReadFile(path, &image, &error)) return UsageError(error);
+  if (!EnsureImage(path, &error) || !host::ReadFile(path, &image, &error)) {
+    return UsageError(error);
+  }
   host::FlashImageLayout layout;
   if (!host::DetectFlashImageLayout(image, &layout, &error)) return UsageError(path + ": " + error);
 

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/FlashArea.h"
@@ -14,15 +16,27 @@
 #include "host/GuidText.h"
 #include "host/StatusText.h"
 #include "tools/varsmm/Commands.h"
-#include "tools/varsmm/StoreSession.h"
+#include "tools/varsmm/DriverSession.h"
 #include "tools/varsmm/VariableText.h"
-#include "varsmm/services/GetVariable.h"
-#include "varsmm/services/VariableServices.h"
 
 namespace varsmm {
 namespace {
 
-constexpr size_t kDefaultAreaSize = 0x40000;  // 256 KiB
+// The name area of the first GetNextVariableName request, and the largest one the walk offers
+// when the handler asks for more.
+constexpr uint64_t kFirstNameRoom = 1024;
+constexpr uint64_t kLargestNameRoom = 0x10000;
+
+// GetVariable through the handler: with room for the largest record first, then, should the
+// variable need more, with the room the handler asked for.
+EFI_STATUS ReadVariable(host::VariableSmiClient& client, const std::u16string& name,
+                        const EFI_GUID& guid, host::SmiVariable* variable) {
+  *variable = client.Get(name, guid);
+  if (variable->status == EFI_BUFFER_TOO_SMALL) {
+    *variable = client.Get(name, guid, variable->dataSize);
+  }
+  return variable->status;
+}
 
 // The columns a UTF-8 text takes: one per character.
 size_t Columns(const std::string& text) {
@@ -66,40 +80,52 @@ int CreateCommand(const std::vector<std::string>& words) {
 int ListCommand(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!ParseArgs(words, {}, {}, &args, &error)) return UsageError(error);
-  if (args.positional.size() != 1) return UsageError("usage: varsmm list IMAGE");
-  StoreSession session;
+  if (!ParseArgs(words, kBootFlags, kBootValues, &args, &error)) return UsageError(error);
+  if (args.positional.size() != 1)
+    return UsageError(std::string("usage: varsmm list IMAGE") + kBootUsage);
+  DriverSession session;
   int exitCode = kExitOk;
-  if (!BootStores(&session, args.positional[0], true, &exitCode)) return exitCode;
+  if (!session.Open(args.positional[0], args, &exitCode)) return exitCode;
+  host::VariableSmiClient& client = session.Client();
 
   struct Line {
     std::string name;
     std::string attributes;
-    UINTN size;
+    uint64_t size;
   };
   std::vector<Line> lines;
-  // The walk a firmware caller makes: GetNextVariableName from the empty name, a larger buffer
-  // whenever it asks for one, then GetVariable for the attributes and size.
-  std::vector<CHAR16> name(64, 0);
+  std::set<std::pair<std::u16string, std::string>> seen;
+  // The walk the OS side makes: GetNextVariableName from the empty name, a larger name area
+  // whenever the handler asks for one, then GetVariable for the attributes and size.
+  std::u16string name;
   EFI_GUID guid = {};
+  uint64_t nameRoom = kFirstNameRoom;
   for (;;) {
-    UINTN nameSize = name.size() * sizeof(CHAR16);
-    EFI_STATUS status = GetNextVariableName(&nameSize, name.data(), &guid);
-    if (status == EFI_BUFFER_TOO_SMALL && nameSize > name.size() * sizeof(CHAR16)) {
-      name.resize(nameSize / sizeof(CHAR16) + 1, 0);
+    std::u16string nextName = name;
+    EFI_GUID nextGuid = guid;
+    uint64_t needed = 0;
+    EFI_STATUS status = client.GetNext(&nextName, &nextGuid, nameRoom, &needed);
+    // The room only grows, so the previous name always fits the next request.
+    if (status == EFI_BUFFER_TOO_SMALL && needed > nameRoom && needed <= kLargestNameRoom) {
+      nameRoom = needed;
       continue;
     }
     if (status == EFI_NOT_FOUND) break;
     if (EFI_ERROR(status)) return StatusError("GetNextVariableName", status);
-    UINT32 attributes = 0;
-    UINTN dataSize = 0;
-    status = GetVariable(name.data(), &guid, &attributes, &dataSize, nullptr);
-    if (EFI_ERROR(status) && status != EFI_BUFFER_TOO_SMALL) {
-      return StatusError("GetVariable", status);
+    name = nextName;
+    guid = nextGuid;
+    const std::string text = Utf16ToUtf8(name) + "-" + host::GuidToText(guid);
+    // A walk that comes back to a variable would never end.
+    if (!seen.insert({name, host::GuidToText(guid)}).second) {
+      std::cerr << "varsmm: GetNextVariableName returned " << text << " twice\n";
+      return kExitStatus;
     }
-    lines.push_back({Utf16ToUtf8(name.data()) + "-" + host::GuidToText(guid),
-                     AttributeText(attributes), dataSize});
+    host::SmiVariable variable;
+    status = ReadVariable(client, name, guid, &variable);
+    if (EFI_ERROR(status)) return StatusError("GetVariable " + text, status);
+    lines.push_back({text, AttributeText(variable.attributes), variable.data.size()});
   }
+  if (!session.Save(&error)) return UsageError(error);
   size_t nameWidth = 0, attributeWidth = 0;
   for (const Line& l : lines) {
     nameWidth = std::max(nameWidth, Columns(l.name));
@@ -107,9 +133,9 @@ int ListCommand(const std::vector<std::string>& words) {
   }
   for (const Line& l : lines) {
     const std::string padding(nameWidth - Columns(l.name), ' ');
-    std::printf("%s%s  %-*s  %zu\n", l.name.c_str(), padding.c_str(),
+    std::printf("%s%s  %-*s  %llu\n", l.name.c_str(), padding.c_str(),
                 static_cast<int>(attributeWidth), l.attributes.c_str(),
-                static_cast<size_t>(l.size));
+                static_cast<unsigned long long>(l.size));
   }
   return kExitOk;
 }
@@ -117,8 +143,12 @@ int ListCommand(const std::vector<std::string>& words) {
 int GetCommand(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!ParseArgs(words, {"--raw"}, {}, &args, &error)) return UsageError(error);
-  if (args.positional.size() != 3) return UsageError("usage: varsmm get IMAGE NAME GUID [--raw]");
+  std::vector<std::string> flags = kBootFlags;
+  flags.push_back("--raw");
+  if (!ParseArgs(words, flags, kBootValues, &args, &error)) return UsageError(error);
+  if (args.positional.size() != 3) {
+    return UsageError(std::string("usage: varsmm get IMAGE NAME GUID [--raw]") + kBootUsage);
+  }
   EFI_GUID guid;
   if (!host::GuidFromText(args.positional[2], &guid)) {
     return UsageError("malformed GUID '" + args.positional[2] +
@@ -126,18 +156,16 @@ int GetCommand(const std::vector<std::string>& words) {
   }
   std::u16string name;
   if (!Utf8ToUtf16(args.positional[1], &name, &error)) return UsageError(error);
-  StoreSession session;
+  DriverSession session;
   int exitCode = kExitOk;
-  if (!BootStores(&session, args.positional[0], true, &exitCode)) return exitCode;
+  if (!session.Open(args.positional[0], args, &exitCode)) return exitCode;
 
-  UINTN size = 0;
-  UINT32 attributes = 0;
-  EFI_STATUS status = GetVariable(name.data(), &guid, &attributes, &size, nullptr);
-  std::vector<UINT8> data(size);
-  if (status == EFI_BUFFER_TOO_SMALL) {
-    status = GetVariable(name.data(), &guid, &attributes, &size, data.data());
-  }
+  host::SmiVariable variable;
+  const EFI_STATUS status = ReadVariable(session.Client(), name, guid, &variable);
   if (EFI_ERROR(status)) return StatusError("GetVariable", status);
+  if (!session.Save(&error)) return UsageError(error);
+  const std::vector<uint8_t>& data = variable.data;
+  const UINT32 attributes = variable.attributes;
   if (args.Has("--raw")) {
     std::fwrite(data.data(), 1, data.size(), stdout);
     return kExitOk;

@@ -1,6 +1,6 @@
-// The flash image commands that write or measure: set, delete and query. Each boots the stores
-// over the image and makes one request of the services, as a firmware caller would; a write is
-// saved back to the file only when the service accepted it and the flash changed.
+// The flash image commands that write or measure: set, delete and query. Each boots the driver over
+// the image and makes one request through the variable SMI handler, as the OS side would; the
+// flash is saved back to the file only when the request succeeded and the flash changed.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,10 +8,8 @@
 #include "host/FlashImageFile.h"
 #include "host/GuidText.h"
 #include "tools/varsmm/Commands.h"
-#include "tools/varsmm/StoreSession.h"
+#include "tools/varsmm/DriverSession.h"
 #include "tools/varsmm/VariableText.h"
-#include "varsmm/services/SetVariable.h"
-#include "varsmm/services/VariableServices.h"
 
 namespace varsmm {
 namespace {
@@ -31,15 +29,14 @@ bool ParseVariable(const Args& args, std::u16string* name, EFI_GUID* guid, int* 
   return true;
 }
 
-// Boots the stores, makes the request and saves the flash when it succeeded.
-int WriteRequest(const std::string& path, std::u16string name, EFI_GUID guid, UINT32 attributes,
-                 std::vector<uint8_t> data) {
-  StoreSession session;
+// Boots the driver, makes the SetVariable request and saves the flash when it succeeded.
+int WriteRequest(const Args& args, const std::u16string& name, const EFI_GUID& guid,
+                 UINT32 attributes, const std::vector<uint8_t>& data) {
+  DriverSession session;
   int exitCode = kExitOk;
-  // Nothing reaches the file unless the request succeeds, not even what start-up formatted.
-  if (!BootStores(&session, path, false, &exitCode)) return exitCode;
-  const EFI_STATUS status = SetVariableEntry(name.data(), &guid, attributes, data.size(),
-                                             data.empty() ? nullptr : data.data());
+  // Nothing reaches the file unless the request succeeds, not even what start-up wrote.
+  if (!session.Open(args.positional[0], args, &exitCode)) return exitCode;
+  const EFI_STATUS status = session.Client().Set(name, guid, attributes, data);
   if (EFI_ERROR(status)) return StatusError("SetVariable", status);
   std::string error;
   if (!session.Save(&error)) return UsageError(error);
@@ -49,15 +46,18 @@ int WriteRequest(const std::string& path, std::u16string name, EFI_GUID guid, UI
 }  // namespace
 
 int SetCommand(const std::vector<std::string>& words) {
-  static const char* kUsage =
-      "usage: varsmm set IMAGE NAME GUID --attrs NV,BS[,RT,HR,AT,TA,AP] (--data HEX | --file F) "
-      "[--append]";
   Args args;
   std::string error;
-  if (!ParseArgs(words, {"--append"}, {"--attrs", "--data", "--file"}, &args, &error)) {
-    return UsageError(error);
+  std::vector<std::string> flags = kBootFlags, valued = kBootValues;
+  flags.push_back("--append");
+  valued.insert(valued.end(), {"--attrs", "--data", "--file"});
+  if (!ParseArgs(words, flags, valued, &args, &error)) return UsageError(error);
+  if (args.positional.size() != 3) {
+    return UsageError(
+        std::string("usage: varsmm set IMAGE NAME GUID --attrs NV,BS[,RT,HR,AT,TA,AP] (--data HEX "
+                    "| --file F) [--append]") +
+        kBootUsage);
   }
-  if (args.positional.size() != 3) return UsageError(kUsage);
   if (!args.Has("--attrs")) return UsageError("set needs --attrs");
   if (args.Has("--data") == args.Has("--file")) return UsageError("set needs --data or --file");
 
@@ -74,44 +74,48 @@ int SetCommand(const std::vector<std::string>& words) {
   } else if (!host::ReadFile(*args.Value("--file"), &data, &error)) {
     return UsageError(error);
   }
-  return WriteRequest(args.positional[0], std::move(name), guid, attributes, std::move(data));
+  return WriteRequest(args, name, guid, attributes, data);
 }
 
 int DeleteCommand(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!ParseArgs(words, {}, {}, &args, &error)) return UsageError(error);
-  if (args.positional.size() != 3) return UsageError("usage: varsmm delete IMAGE NAME GUID");
+  if (!ParseArgs(words, kBootFlags, kBootValues, &args, &error)) return UsageError(error);
+  if (args.positional.size() != 3) {
+    return UsageError(std::string("usage: varsmm delete IMAGE NAME GUID") + kBootUsage);
+  }
   std::u16string name;
   EFI_GUID guid;
   int exitCode = kExitOk;
   if (!ParseVariable(args, &name, &guid, &exitCode)) return exitCode;
   // A write of no data with no attributes is a deletion.
-  return WriteRequest(args.positional[0], std::move(name), guid, 0, {});
+  return WriteRequest(args, name, guid, 0, {});
 }
 
 int QueryCommand(const std::vector<std::string>& words) {
   Args args;
   std::string error;
-  if (!ParseArgs(words, {}, {"--attrs"}, &args, &error)) return UsageError(error);
+  std::vector<std::string> valued = kBootValues;
+  valued.push_back("--attrs");
+  if (!ParseArgs(words, kBootFlags, valued, &args, &error)) return UsageError(error);
   if (args.positional.size() != 1 || !args.Has("--attrs")) {
-    return UsageError("usage: varsmm query IMAGE --attrs NV,BS[,...]");
+    return UsageError(std::string("usage: varsmm query IMAGE --attrs NV,BS[,...]") + kBootUsage);
   }
   UINT32 attributes = 0;
   if (!ParseAttributes(*args.Value("--attrs"), &attributes, &error)) return UsageError(error);
-  StoreSession session;
+  DriverSession session;
   int exitCode = kExitOk;
-  if (!BootStores(&session, args.positional[0], true, &exitCode)) return exitCode;
+  if (!session.Open(args.positional[0], args, &exitCode)) return exitCode;
 
-  UINT64 maximumStorage = 0, remaining = 0, maximumVariable = 0;
-  const EFI_STATUS status =
-      QueryVariableInfo(attributes, &maximumStorage, &remaining, &maximumVariable);
-  if (EFI_ERROR(status)) return StatusError("QueryVariableInfo", status);
+  const host::SmiQueryInfo info = session.Client().Query(attributes);
+  if (EFI_ERROR(info.status)) return StatusError("QueryVariableInfo", info.status);
+  if (!session.Save(&error)) return UsageError(error);
   std::printf("MaximumVariableStorageSize    %llu\n",
-              static_cast<unsigned long long>(maximumStorage));
-  std::printf("RemainingVariableStorageSize  %llu\n", static_cast<unsigned long long>(remaining));
+              static_cast<unsigned long long>(info.maximumStorageSize));
+  std::printf("RemainingVariableStorageSize  %llu\n",
+              static_cast<unsigned long long>(info.remainingStorageSize));
   std::printf("MaximumVariableSize           %llu\n",
-              static_cast<unsigned long long>(maximumVariable));
+              static_cast<unsigned long long>(info.maximumVariableSize));
   return kExitOk;
 }
 

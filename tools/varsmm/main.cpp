@@ -38,9 +38,16 @@ int Usage() {
   std::cerr << "usage: varsmm <command> [arguments]\ncommands:\n";
   for (const Command& c : kCommands)
     std::cerr << "  " << c.usage << "\n";
+  std::cerr
+      << "list, get, set, delete and query boot the VarSmm driver over IMAGE (made with two\n"
+         "256 KiB areas when it does not exist) and take:\n"
+         "  --native           the driver linked into the tool (default: the PE32+ image)\n"
+         "  --efi-dir DIR      the folder of VarSmm.efi (default: efi beside the tool)\n"
+         "  --mode LIST        NvStoreHob mode flags: manufacturing, rebuild, defaults-first,\n"
+         "                     memory-only (comma-separated) or a number\n"
+         "  --phase PHASE      dxe (default), ready-to-lock, ready-to-boot or runtime\n";
   return varsmm::kExitUsage;
 }
-
 }  // namespace
 
 int main(int argc, char** argv) {

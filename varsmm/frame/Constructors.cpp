@@ -4,12 +4,13 @@
 
 #include "varsmm/frame/Constructors.h"
 
-#if defined(VARSMM_HOST_BUILD)
 #include "varsmm/Flags.h"
-#include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/frame/DriverEntry.h"
-#include "varsmm/frame/Shadow.h"
+
+#if defined(VARSMM_HOST_BUILD)
+#include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/backend/ScratchPool.h"
+#include "varsmm/frame/Shadow.h"
 #include "varsmm/secureboot/AuthenticatedWrite.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/Reclaim.h"
@@ -24,7 +25,40 @@ VOID SetUpVariablePolicy() {}
 
 VOID RegisterLockMailboxCheck() {}
 
-VOID WatchForBootServicesEnd() {}
+namespace {
+
+// The end of boot services as an SMM protocol. Contract: runs once per installation; always
+// EFI_SUCCESS.
+EFI_STATUS EFIAPI OnSmmExitBootServices(const EFI_GUID* Protocol, VOID* Interface,
+                                        EFI_HANDLE Handle) {
+  (void)Protocol;
+  (void)Interface;
+  (void)Handle;
+  gVarSmmFlags.BootServicesEnded = true;
+  return EFI_SUCCESS;
+}
+
+// The end of boot services as the exit-boot-services event group. Contract: runs at TPL_NOTIFY
+// when the group is signalled.
+VOID EFIAPI OnExitBootServicesEvent(EFI_EVENT Event, VOID* Context) {
+  (void)Event;
+  (void)Context;
+  gVarSmmFlags.BootServicesEnded = true;
+}
+
+}  // namespace
+
+VOID WatchForBootServicesEnd() {
+  if (gFrame.InSmm && gFrame.Smst != nullptr) {
+    VOID* registration = nullptr;
+    (void)gFrame.Smst->SmmRegisterProtocolNotify(&kSmmExitBootServicesProtocolGuid,
+                                                 OnSmmExitBootServices, &registration);
+  } else if (gFrame.BootServices != nullptr) {
+    EFI_EVENT event = nullptr;
+    (void)gFrame.BootServices->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnExitBootServicesEvent,
+                                             nullptr, &kExitBootServicesEventGroupGuid, &event);
+  }
+}
 
 VOID VarSmmConstructors(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   RunFrameConstructors(ImageHandle, SystemTable);

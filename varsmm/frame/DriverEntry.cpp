@@ -1,19 +1,342 @@
-// STUB: the driver entry and second stage.
+// VarSmm's driver entry: the stores taken over from the DXE-phase NVRAM driver, the second stage
+// that registers the handlers and installs the shared protocols, then the service table slots, the
+// mailbox protocol and the runtime-access configuration table.
 #include "common/Driver.h"
 
 #include "varsmm/frame/DriverEntry.h"
 
 #include "common/Frame.h"
+#include "common/Memory.h"
+#include "common/Platform.h"
+#include "common/uefi/Guids.h"
+#include "varsmm/Flags.h"
 #include "varsmm/frame/Constructors.h"
+#include "varsmm/frame/Shadow.h"
+#include "varsmm/policy/MorLock.h"
+#include "varsmm/services/GetVariable.h"
+#include "varsmm/services/NvramUpdate.h"
+#include "varsmm/services/Reclaim.h"
+#include "varsmm/services/SetVariable.h"
+#include "varsmm/services/VariableServices.h"
+#include "varsmm/smi/VariableCheck.h"
+#include "varsmm/smi/VariablePolicy.h"
+#include "varsmm/smi/VariableSmiHandler.h"
+#include "varsmm/store/NameCache.h"
+#include "varsmm/store/PeiImport.h"
+#include "varsmm/store/StoreDescriptor.h"
+#include "varsmm/store/StoreStartup.h"
 
-EFI_STATUS EFIAPI VarSmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
-  (void)ImageHandle;
-  (void)SystemTable;
+constinit DriverEntryState gDriverEntry = {};
+
+// The SMM protocol on its own handle: SetVariable is the plain SetVariableAndSync.
+constinit VariableServicesTable gMailboxServices = {GetVariable, GetNextVariableName,
+                                                    SetVariableAndSync, QueryVariableInfo};
+// The SMM variable protocol: SetVariable marks the call as one through the protocol.
+constinit VariableServicesTable gSmmVariableServices = {GetVariable, GetNextVariableName,
+                                                        SmmProtocolSetVariable, QueryVariableInfo};
+// The 8 bytes of the runtime-access configuration table; the table points here for the life of
+// the driver.
+constinit RuntimeAccessBypassTable gRuntimeAccessBypassTable = {SetRuntimeAccessBypass};
+
+namespace {
+
+// Bytes of the DXE store context the driver reads: up to the volatile descriptor's address.
+constexpr UINTN DXE_CONTEXT_READ_SIZE = DXE_CONTEXT_VOLATILE_DESCRIPTOR_OFFSET + sizeof(UINT64);
+constexpr UINTN SHADOW_STATUS_SIZE = 2;
+
+// True when the Size bytes at Address form a non-empty range that lies wholly outside SMRAM, by
+// the SMRAM map and, when present, the buffer-validation protocol.
+bool OutsideSmram(UINT64 Address, UINT64 Size) {
+  if (Address == 0 || Size == 0 || Size > ~static_cast<UINT64>(0) - Address) return false;
+  const UINT64 last = Address + (Size - 1);
+  for (UINTN i = 0; i < gFrame.SmramRangeCount; ++i) {
+    const EFI_SMRAM_DESCRIPTOR& range = gFrame.SmramRanges[i];
+    if (range.PhysicalSize == 0) continue;
+    const UINT64 start = range.CpuStart;
+    const UINT64 rangeLast = range.PhysicalSize - 1 > ~static_cast<UINT64>(0) - start
+                                 ? ~static_cast<UINT64>(0)
+                                 : start + (range.PhysicalSize - 1);
+    if (Address <= rangeLast && start <= last) return false;
+  }
+  if (gFrame.BufferValidation != nullptr &&
+      EFI_ERROR(gFrame.BufferValidation->IsBufferOutsideSmram(Address, Size))) {
+    return false;
+  }
+  return true;
+}
+
+// Reads "NvramMailBox" through the runtime GetVariable the DXE-phase driver serves. Returns its
+// error, EFI_INVALID_PARAMETER without a runtime-services table, or EFI_BAD_BUFFER_SIZE when the
+// variable is shorter than the 32 bytes of MailboxData.
+EFI_STATUS ReadMailbox(MailboxData* Mailbox) {
+  const EFI_SYSTEM_TABLE* systemTable = gFrame.SystemTable;
+  if (systemTable == nullptr || systemTable->RuntimeServices == nullptr ||
+      systemTable->RuntimeServices->GetVariable == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  CHAR16 name[] = u"NvramMailBox";
+  EFI_GUID guid = kNvramMailboxGuid;
+  UINT32 attributes = 0;
+  UINTN size = sizeof(MailboxData);
+  ZeroMem(Mailbox, sizeof *Mailbox);
+  const EFI_STATUS status =
+      systemTable->RuntimeServices->GetVariable(name, &guid, &attributes, &size, Mailbox);
+  if (EFI_ERROR(status)) return status;
+  return size == sizeof(MailboxData) ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
+}
+
+// Copies the DXE-side descriptor at Address into *Descriptor after checking that it and the store
+// buffer it names lie outside SMRAM. EFI_INVALID_PARAMETER for a null address or image,
+// EFI_SECURITY_VIOLATION for anything that reaches into SMRAM.
+EFI_STATUS CopyDxeDescriptor(UINT64 Address, StoreDescriptor* Descriptor) {
+  if (Address == 0) return EFI_INVALID_PARAMETER;
+  if (!OutsideSmram(Address, sizeof(StoreDescriptor))) return EFI_SECURITY_VIOLATION;
+  // One copy, taken once: the DXE side cannot change what the checks below saw.
+  CopyMem(Descriptor, reinterpret_cast<const VOID*>(Address), sizeof *Descriptor);
+  // The DXE side's own back end and enumeration state mean nothing here and are never followed.
+  Descriptor->Operations = nullptr;
+  Descriptor->EnumerationHint = nullptr;
+  if (Descriptor->Image == nullptr || Descriptor->Size == 0) return EFI_INVALID_PARAMETER;
+  if (!OutsideSmram(reinterpret_cast<UINT64>(Descriptor->Image), Descriptor->Size)) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  return EFI_SUCCESS;
+}
+
+// Checks everything the mailbox points at, which lies outside SMRAM and is trusted no further
+// than its checks: the store context, both descriptors with their buffers, ShadowStatus and the
+// completion function. EFI_INVALID_PARAMETER for a null address, EFI_SECURITY_VIOLATION for a
+// range that reaches into SMRAM.
+EFI_STATUS ReadDxeSide(const MailboxData& Mailbox, StoreDescriptor* DxeNv,
+                       StoreDescriptor* DxeVolatile) {
+  if (Mailbox.DxeStoreContext == 0 || Mailbox.ShadowStatus == 0 || Mailbox.DxeCompletion == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!OutsideSmram(Mailbox.DxeStoreContext, DXE_CONTEXT_READ_SIZE) ||
+      !OutsideSmram(Mailbox.ShadowStatus, SHADOW_STATUS_SIZE)) {
+    return EFI_SECURITY_VIOLATION;
+  }
+  const auto* context = reinterpret_cast<const UINT8*>(Mailbox.DxeStoreContext);
+  UINT64 nvAddress = 0;
+  UINT64 volatileAddress = 0;
+  CopyMem(&nvAddress, context + DXE_CONTEXT_NV_DESCRIPTOR_OFFSET, sizeof nvAddress);
+  CopyMem(&volatileAddress, context + DXE_CONTEXT_VOLATILE_DESCRIPTOR_OFFSET,
+          sizeof volatileAddress);
+  const EFI_STATUS status = CopyDxeDescriptor(nvAddress, DxeNv);
+  if (EFI_ERROR(status)) return status;
+  return CopyDxeDescriptor(volatileAddress, DxeVolatile);
+}
+
+// Step 1: the tables, SMM Base2 and the SMST, the service runtime table, status codes.
+VOID KeepPlatformTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  if (gFrame.SystemTable == nullptr) KeepSystemTable(ImageHandle, SystemTable);
+  if (gFrame.RuntimeServices == nullptr && gFrame.SystemTable != nullptr) {
+    gFrame.RuntimeServices = gFrame.SystemTable->RuntimeServices;
+  }
+  if (gFrame.SmmBase2 == nullptr || gFrame.Smst == nullptr) LocateSmst();
+  gDriverEntry.ServiceTable = gFrame.RuntimeServices;
+  if (gFrame.SmmBase2 == nullptr || !gFrame.InSmm) return;
+  VOID* table = GetSmmConfigurationTable(kSmmRuntimeServicesTableGuid);
+  if (table != nullptr) gDriverEntry.ServiceTable = static_cast<EFI_RUNTIME_SERVICES*>(table);
+  LocateStatusCodeProtocol();
+}
+
+// Step 7: the DXE volatile copy becomes the volatile store's content.
+EFI_STATUS TakeOverVolatileStore(const StoreDescriptor& DxeVolatile) {
+  StoreDescriptor* store = gStoreList.VolatileStore;
+  if (store == nullptr || store->Image == nullptr) return EFI_NOT_READY;
+  if (DxeVolatile.Size != store->Size) return EFI_INVALID_PARAMETER;
+  CopyMem(store->Image, DxeVolatile.Image, store->Size);
+  RefreshStore(store);
+  ScanStore(store);
+  return EFI_SUCCESS;
+}
+
+// Step 8: with a memory-only NvStore, the DXE NV copy becomes its content, and the defaults
+// stores follow it.
+EFI_STATUS TakeOverMemoryOnlyNvStore(const StoreDescriptor& DxeNv) {
+  StoreDescriptor* store = gStoreList.NvStore;
+  if (store == nullptr || store->Image == nullptr) return EFI_NOT_READY;
+  if (DxeNv.Size != store->Size) return EFI_INVALID_PARAMETER;
+  CopyMem(store->Image, DxeNv.Image, store->Size);
+  RefreshStore(store);
+  ScanStore(store);
+  RelocateDefaultsStores();
+  return EFI_SUCCESS;
+}
+
+// Step 10: the mailbox has served its purpose; a failed deletion does not stop start-up.
+VOID DeleteMailbox() {
+  CHAR16 name[] = u"NvramMailBox";
+  EFI_GUID guid = kNvramMailboxGuid;
+  (void)SetVariableEntry(name, &guid, 0, 0, nullptr);
+}
+
+// Step 14: the four services in the service runtime table.
+VOID FillServiceTable() {
+  EFI_RUNTIME_SERVICES* table = gDriverEntry.ServiceTable;
+  if (table == nullptr) return;
+  table->GetNextVariableName = GetNextVariableName;
+  table->GetVariable = GetVariable;
+  table->SetVariable = SetVariableAndSync;
+  table->QueryVariableInfo = QueryVariableInfo;
+}
+
+// --- Second stage ---
+
+// Secure Boot start-up. The Secure Boot subsystem is not part of this driver yet: it declines, so
+// none of its notifications are registered.
+EFI_STATUS StartSecureBoot() {
   return EFI_UNSUPPORTED;
 }
 
+// Called when the crypto services arrive after start-up. Contract: runs once per installation;
+// always EFI_SUCCESS.
+EFI_STATUS EFIAPI OnCryptoServicesInstalled(const EFI_GUID* Protocol, VOID* Interface,
+                                            EFI_HANDLE Handle) {
+  (void)Protocol;
+  (void)Interface;
+  (void)Handle;
+  return EFI_SUCCESS;
+}
+
+// Called at the SMM ready-to-boot point. Contract: runs once per installation; always
+// EFI_SUCCESS.
+EFI_STATUS EFIAPI OnSmmReadyToBoot(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+  (void)Protocol;
+  (void)Interface;
+  (void)Handle;
+  return EFI_SUCCESS;
+}
+
+// Called at the SMM ready-to-lock point. Contract: runs once per installation; always
+// EFI_SUCCESS.
+EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
+  (void)Protocol;
+  (void)Interface;
+  (void)Handle;
+  return EFI_SUCCESS;
+}
+
+// After a successful Secure Boot start-up: waits for the crypto services when they are not there
+// yet, and for the ready-to-boot point.
+VOID WatchSecureBootProtocols(EFI_SMM_SYSTEM_TABLE2* Smst) {
+  EFI_GUID crypto = kCryptoServicesProtocolGuid;
+  VOID* interface = nullptr;
+  VOID* registration = nullptr;
+  if (EFI_ERROR(Smst->SmmLocateProtocol(&crypto, nullptr, &interface))) {
+    (void)Smst->SmmRegisterProtocolNotify(&kCryptoServicesProtocolGuid, OnCryptoServicesInstalled,
+                                          &registration);
+  }
+  (void)Smst->SmmRegisterProtocolNotify(&kSmmReadyToBootProtocolGuid, OnSmmReadyToBoot,
+                                        &registration);
+}
+
+// Step 3: the platform supports hardware error records.
+VOID WriteHwErrRecSupport() {
+  CHAR16 name[] = u"HwErrRecSupport";
+  EFI_GUID guid = kEfiGlobalVariableGuid;
+  UINT16 value = 1;
+  (void)SetVariableEntry(
+      name, &guid,
+      EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+      sizeof value, &value);
+}
+
+// Step 4: the variables start-up owns are locked while the lock can still be requested.
+VOID RequestStartupLocks() {
+  if (gVarSmmFlags.ReadyToLock) return;
+  (void)RequestToLock(u"HwErrRecSupport", &kEfiGlobalVariableGuid);
+  if (gVarSmmFlags.ReadyToLock) return;
+  (void)RequestToLock(u"ZolPeiVarStr", &kZolPeiVarStrGuid);
+}
+
+// The fourth protocol of the shared handle, the variable-lock facility, arrives with the policy
+// engine; until then the third installation's status stands.
+EFI_STATUS InstallVariablePolicyProtocol(EFI_HANDLE* Handle, EFI_STATUS Previous) {
+  (void)Handle;
+  return Previous;
+}
+
+// Step 7: the shared handle's protocols, in order. Returns the last installation's status.
+EFI_STATUS InstallSharedProtocols(EFI_SMM_SYSTEM_TABLE2* Smst) {
+  EFI_HANDLE* handle = &gDriverEntry.SharedHandle;
+  EFI_GUID guid = kSmmVariableProtocolGuid;
+  (void)Smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE,
+                                          &gSmmVariableServices);
+  guid = kNvramUpdateProtocolGuid;
+  (void)Smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE,
+                                          &gNvramUpdateProtocol);
+  guid = kVariableCheckProtocolGuid;
+  const EFI_STATUS status = Smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE,
+                                                              &gVariableCheckProtocol);
+  return InstallVariablePolicyProtocol(handle, status);
+}
+
+}  // namespace
+
 EFI_STATUS SecondStage() {
-  return EFI_UNSUPPORTED;
+  EFI_SMM_SYSTEM_TABLE2* smst = gFrame.Smst;
+  if (smst == nullptr) return EFI_UNSUPPORTED;
+  ClearMorKeySlot();
+  if (!EFI_ERROR(StartSecureBoot())) WatchSecureBootProtocols(smst);
+  WriteHwErrRecSupport();
+  RequestStartupLocks();
+  EFI_STATUS status =
+      smst->SmiHandlerRegister(VariableSmiHandler, &kNvramMailboxGuid, &gDriverEntry.SmiHandle);
+  if (EFI_ERROR(status)) return status;
+  VOID* registration = nullptr;
+  (void)smst->SmmRegisterProtocolNotify(&kSmmReadyToLockProtocolGuid, OnSmmReadyToLock,
+                                        &registration);
+  return InstallSharedProtocols(smst);
+}
+
+EFI_STATUS EFIAPI VarSmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
+  KeepPlatformTables(ImageHandle, SystemTable);
+  MarkFlashWindowUnqueried();
+
+  MailboxData mailbox = {};
+  EFI_STATUS status = ReadMailbox(&mailbox);
+  if (EFI_ERROR(status)) return status;
+  StoreDescriptor dxeNv = {};
+  StoreDescriptor dxeVolatile = {};
+  status = ReadDxeSide(mailbox, &dxeNv, &dxeVolatile);
+  if (EFI_ERROR(status)) return status;
+
+  status = SetUpStores();
+  if (EFI_ERROR(status)) return status;
+  if (mailbox.CommitFlag != 0 && gStoreList.NvStore != nullptr) {
+    // The DXE side holds content the flash has not seen yet; a failed commit keeps the flash's.
+    (void)CommitImage(gStoreList.NvStore, &dxeNv);
+  }
+  RecordShadowFields(mailbox, dxeNv, dxeVolatile);
+  status = TakeOverVolatileStore(dxeVolatile);
+  if (EFI_ERROR(status)) return status;
+  if ((gStoreStartup.ModeFlags & MODE_MEMORY_ONLY) != 0) {
+    status = TakeOverMemoryOnlyNvStore(dxeNv);
+    if (EFI_ERROR(status)) return status;
+  }
+  CacheRebuild();
+  DeleteMailbox();
+
+  status = SecondStage();
+  if (EFI_ERROR(status)) return status;
+
+  FindPeiStore();
+  (void)ImportPeiVariables();
+  ShadowSync(true, true);
+
+  const auto completion = reinterpret_cast<DXE_COMPLETION_FUNCTION>(mailbox.DxeCompletion);
+  status = completion();
+  if (EFI_ERROR(status)) return status;
+
+  FillServiceTable();
+  EFI_GUID mailboxGuid = kNvramMailboxGuid;
+  (void)gFrame.Smst->SmmInstallProtocolInterface(&gDriverEntry.MailboxHandle, &mailboxGuid,
+                                                 EFI_NATIVE_INTERFACE, &gMailboxServices);
+  return gFrame.Smst->SmmInstallConfigurationTable(gFrame.Smst, &kRuntimeAccessBypassTableGuid,
+                                                   &gRuntimeAccessBypassTable,
+                                                   sizeof gRuntimeAccessBypassTable);
 }
 
 EFI_STATUS EFIAPI VarSmmImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -21,5 +344,7 @@ EFI_STATUS EFIAPI VarSmmImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sys
 }
 
 #if defined(VARSMM_HOST_BUILD)
-VOID ResetDriverEntryState() {}
+VOID ResetDriverEntryState() {
+  gDriverEntry = DriverEntryState{};
+}
 #endif

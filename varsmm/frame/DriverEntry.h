@@ -56,16 +56,40 @@ struct VariableServicesTable {
 };
 static_assert(sizeof(VariableServicesTable) == 32);
 
+// The 8 bytes of the runtime-access configuration table.
+struct RuntimeAccessBypassTable {
+  EFI_STATUS(EFIAPI* SetRuntimeAccessBypass)(BOOLEAN Bypass);
+};
+static_assert(sizeof(RuntimeAccessBypassTable) == 8);
+
+// What the driver entry keeps for the life of the driver.
+struct DriverEntryState {
+  EFI_RUNTIME_SERVICES* ServiceTable;  // where the four services are written; null until step 1
+  EFI_HANDLE SharedHandle;             // the SMM variable, NVRAM update and check protocols
+  EFI_HANDLE MailboxHandle;            // the four-function protocol under the mailbox GUID
+  EFI_HANDLE SmiHandle;                // the variable SMI handler's registration
+};
+extern constinit DriverEntryState gDriverEntry;
+
+// The installed interfaces; they live as long as the driver.
+extern constinit VariableServicesTable gMailboxServices;
+extern constinit VariableServicesTable gSmmVariableServices;
+extern constinit RuntimeAccessBypassTable gRuntimeAccessBypassTable;
+
 // The PE32+ image's entry point (and the native driver's): the constructors, then the driver
 // entry under the jump buffer. Returns the entry status.
 EFI_STATUS EFIAPI VarSmmImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 // The driver entry: every start-up step in order. Returns the first error, or the status of the
-// configuration table's installation.
+// configuration table's installation. What the mailbox points at lies outside SMRAM and is checked
+// before use: EFI_BAD_BUFFER_SIZE for a mailbox shorter than 32 bytes, EFI_INVALID_PARAMETER for
+// a null context, descriptor, buffer, ShadowStatus or completion address (and for store sizes that
+// differ from the driver's), EFI_SECURITY_VIOLATION for any of them reaching into SMRAM.
 EFI_STATUS EFIAPI VarSmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 // The second stage: handlers, lock requests, notifications, the four protocols of the shared
 // handle. Returns the handler registration's error or the last installation's status.
 EFI_STATUS SecondStage();
 
 #if defined(VARSMM_HOST_BUILD)
+// Returns the driver entry's state to its load-time value.
 VOID ResetDriverEntryState();
 #endif

@@ -8,13 +8,13 @@
 #include "varsmm/store/StoreDescriptor.h"
 
 struct ShadowState {
-  UINT8* Status;            // ShadowStatus: byte 0 = 1 once the shadows are given up, byte 1 bits
-  UINT8* NvBuffer;          // the DXE NV copy
-  UINT64 NvSize;            // its size
-  UINT32 NvBodyOffset;      // its body offset
-  UINT8* VolatileBuffer;    // the DXE volatile copy
-  UINT64 VolatileSize;      // its size
-  bool SyncStopped;         // set once, never cleared: no shadow is written any more
+  UINT8* Status;          // ShadowStatus: byte 0 = 1 once the shadows are given up, byte 1 bits
+  UINT8* NvBuffer;        // the DXE NV copy
+  UINT64 NvSize;          // its size
+  UINT32 NvBodyOffset;    // its body offset
+  UINT8* VolatileBuffer;  // the DXE volatile copy
+  UINT64 VolatileSize;    // its size
+  bool SyncStopped;       // set once, never cleared: no shadow is written any more
 };
 extern constinit ShadowState gShadow;
 
@@ -40,5 +40,6 @@ EFI_STATUS EFIAPI SmmProtocolSetVariable(CHAR16* VariableName, EFI_GUID* VendorG
                                          UINT32 Attributes, UINTN DataSize, VOID* Data);
 
 #if defined(VARSMM_HOST_BUILD)
+// Returns the shadow fields to their load-time state (nothing recorded, synchronisation on).
 VOID ResetShadowState();
 #endif

@@ -12,7 +12,11 @@ inline constexpr EFI_GUID kFirmwareDefaultsFileGuid = {
 
 // Rebuild modes.
 inline constexpr UINT32 DEFAULTS_REBUILD_NO_DEFAULT = 0x1;  // keep variables without a default
-inline constexpr UINT32 DEFAULTS_REBUILD_KEEP_LIST = 0x2;   // keep the keep list, carry boot options
+inline constexpr UINT32 DEFAULTS_REBUILD_KEEP_LIST = 0x2;  // keep the keep list, carry boot options
+
+// The progress code reported when a rebuild begins.
+inline constexpr UINT32 DEFAULTS_REPORT_PROGRESS_TYPE = 0x00000001;
+inline constexpr UINT32 DEFAULTS_REPORT_REBUILD = 0x03108002;
 
 // What DefaultsRebuildFilter compares against.
 struct DefaultsRebuildContext {

@@ -6,9 +6,9 @@
 
 struct NvramUpdateProtocol;
 typedef EFI_STATUS(EFIAPI* NVRAM_MIGRATE_INTO_IMAGE)(NvramUpdateProtocol* This, VOID* Image,
-                                                    UINTN Size, BOOLEAN Apply);
+                                                     UINTN Size, BOOLEAN Apply);
 typedef EFI_STATUS(EFIAPI* NVRAM_SWITCH_FLASH_AREA)(NvramUpdateProtocol* This, UINT64 NewMain,
-                                                   UINT64 NewSpare, UINTN Size);
+                                                    UINT64 NewSpare, UINTN Size);
 struct NvramUpdateProtocol {
   NVRAM_MIGRATE_INTO_IMAGE MigrateIntoImage;
   NVRAM_SWITCH_FLASH_AREA SwitchFlashArea;

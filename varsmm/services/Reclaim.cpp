@@ -280,14 +280,17 @@ EFI_STATUS CommitImage(StoreDescriptor* Store, StoreDescriptor* Image) {
     result = ops->EndRewrite(ops, EFI_ERROR(status) ? TRUE : FALSE, Store->Image);
     if (EFI_ERROR(status)) {
       if (bulk) ReloadStore(Store);
+      CacheRebuild();  // the image was emptied, partly rewritten or reloaded
       return status;
     }
     if (EFI_ERROR(result)) {
       (void)ops->EndRewrite(ops, TRUE, Store->Image);
       if (bulk) ReloadStore(Store);
+      CacheRebuild();
       return result;
     }
   } else if (EFI_ERROR(status)) {
+    CacheRebuild();
     return status;
   }
   AfterContentReplaced(Store);

@@ -162,6 +162,8 @@ VOID RestoreCurrent(WriteRequest* Request) {
 EFI_STATUS AbandonReclaim(WriteRequest* Request, EFI_STATUS Status) {
   RestoreCurrent(Request);
   (void)CheckStore(Request->Target);
+  // A failed commit may have rewritten the image while the old version was hidden.
+  CacheRebuild();
   return Status;
 }
 

@@ -65,5 +65,6 @@ EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Cont
                                      VOID* CommBuffer, UINTN* CommBufferSize);
 
 #if defined(VARSMM_HOST_BUILD)
+// Returns the handler's own state (the closing flag) to its load-time value.
 VOID ResetVariableSmiState();
 #endif

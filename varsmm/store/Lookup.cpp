@@ -5,6 +5,7 @@
 #include "varsmm/store/Lookup.h"
 
 #include "common/Memory.h"
+#include "varsmm/store/NameCache.h"
 
 namespace {
 
@@ -132,11 +133,32 @@ bool LocateVariable(const CHAR16* Name, const EFI_GUID* Guid, const VariableLoca
   const bool wantWritable = Location.Writable != nullptr || Location.WritableNewest != nullptr ||
                             Location.WritableStore != nullptr;
 
-  // Step 1, the name cache: once enabled it answers here. A hit in a writable store (or one where
-  // no writable copy is asked for) answers both questions; a hit in a read-only store reports the
-  // visible copy and resumes SearchStores after the hit's store with VisibleFound set; "certainly
-  // absent" returns false; "cannot answer" falls through to the full search below. The cache is
-  // never enabled yet, so every lookup takes the full search.
+  // The name cache answers first. A hit in a writable store (or one where no writable copy is
+  // asked for) answers both questions; a hit in a read-only store is the visible copy, and the
+  // writable copy is sought in the stores after it.
+  if (CacheEnabled()) {
+    UINTN nameLength = 0;
+    StoreDescriptor* store = nullptr;
+    const NvarRecord* record = nullptr;
+    const NvarRecord* newest = nullptr;
+    bool fallBack = true;
+    if (CacheLookup(Name, Guid, &nameLength, &store, &record, &newest, &fallBack) != nullptr) {
+      if (Location.NameLength != nullptr) *Location.NameLength = nameLength;
+      if (Location.Visible != nullptr) *Location.Visible = record;
+      if (Location.VisibleNewest != nullptr) *Location.VisibleNewest = newest;
+      if (Location.VisibleStore != nullptr) *Location.VisibleStore = store;
+      if (!wantWritable) return true;
+      if ((store->Flags & STORE_READ_ONLY) == 0) {
+        if (Location.Writable != nullptr) *Location.Writable = record;
+        if (Location.WritableNewest != nullptr) *Location.WritableNewest = newest;
+        if (Location.WritableStore != nullptr) *Location.WritableStore = store;
+        return true;
+      }
+      const auto after = static_cast<UINT32>(store - gStoreList.Slots) + 1;
+      return SearchStores(Name, Guid, Location, true, after, true);
+    }
+    if (!fallBack) return false;
+  }
 
   return SearchStores(Name, Guid, Location, wantWritable, 0, false);
 }

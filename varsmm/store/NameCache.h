@@ -9,31 +9,39 @@
 struct CacheNode;
 
 // Takes Pool (Size bytes, allocated once by start-up) as the cache's node pool and enables the
-// cache, empty. A null pool leaves it disabled.
+// cache, empty: 56-byte nodes are carved from it, 1170 from a 64 KiB pool. A null pool leaves it
+// disabled.
 VOID CacheEnable(VOID* Pool, UINTN Size);
-// Turns the cache off for good (the runtime phase): lookups use the full search from then on.
+// Turns the cache off for good (the runtime phase): lookups use the full search from then on and
+// CacheEnable no longer has any effect.
 VOID CacheDisable();
 // True while the cache is enabled.
 bool CacheEnabled();
 
-// The node of Name/Guid, or null; *Store its store, *NameLength the stored name's length in bytes
-// with the terminator, *FallBack whether the full search is still needed (true when the cache
-// cannot vouch that the variable is absent). *Newest (optional) the newest record of its chain.
+// The node of Name/Guid, or null; *Store its store, *Record the first record of the visible copy,
+// *NameLength the stored name's length in bytes with the terminator, *Newest the newest record of
+// its chain (every out is optional). Without a node, *FallBack tells whether the full search is
+// still needed: false only when the variable certainly exists in no store.
 CacheNode* CacheLookup(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameLength,
                        StoreDescriptor** Store, const NvarRecord** Record,
                        const NvarRecord** Newest, bool* FallBack);
-// Appends a node for a variable that had none.
+// Appends a node for a variable that had none (Record: its new first record in Store, a StoreList
+// slot). A record that cannot be read makes the cache index every store again.
 VOID CacheInsert(const NvarRecord* Record, const StoreDescriptor* Store);
 // Points the node of the same variable at Record (a new first record), or inserts one.
 VOID CacheUpdate(const NvarRecord* Record, const StoreDescriptor* Store);
-// After the visible copy in Store was retired: re-points the node at a defaults copy, or
-// releases it.
+// After the visible copy in Store was retired: re-points the node at the copy that is now visible
+// (a defaults store's, or any later store's), or releases it.
 VOID CacheForget(const CHAR16* Name, const EFI_GUID* Guid, const StoreDescriptor* Store);
-// Unlinks Node and puts it on the free list.
+// Unlinks Node and puts it on the free list; a pointer that is not a node in a bucket is ignored.
 VOID CacheRemove(CacheNode* Node);
 // Empties the cache and indexes every store of the StoreList again.
 VOID CacheRebuild();
 
 #if defined(VARSMM_HOST_BUILD)
+// Returns the cache to its load-time state: disabled, no pool.
 VOID ResetNameCache();
+// Hides the cache from every operation while Suspended (lookups take the full search), keeping
+// its nodes; false brings the same nodes back. For tests that compare answers with and without it.
+VOID SuspendNameCache(bool Suspended);
 #endif

@@ -12,6 +12,7 @@
 #include "varsmm/backend/MemoryStoreOps.h"
 #include "varsmm/backend/ScratchPool.h"
 #include "varsmm/services/Defaults.h"
+#include "varsmm/store/NameCache.h"
 
 constinit StoreStartupState gStoreStartup = {};
 
@@ -176,10 +177,13 @@ EFI_STATUS SetUpStores() {
   status = SetUpVolatileStore();
   if (EFI_ERROR(status)) return status;
 
-  // The name cache is switched on by its own subsystem once the pool exists; a failed
-  // allocation only leaves it off.
+  // The name cache indexes the stores now listed; a failed allocation only leaves it off.
   gStoreStartup.CachePool = static_cast<UINT8*>(AllocateStorePages(NAME_CACHE_POOL_SIZE));
   gStoreStartup.CachePoolSize = gStoreStartup.CachePool != nullptr ? NAME_CACHE_POOL_SIZE : 0;
+  if (gStoreStartup.CachePool != nullptr) {
+    CacheEnable(gStoreStartup.CachePool, gStoreStartup.CachePoolSize);
+    CacheRebuild();
+  }
 
   UINT64 largest = baseSize;
   for (UINT32 i = 0; i < gStoreList.StoreCount; ++i) {
