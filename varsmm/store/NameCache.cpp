@@ -8,8 +8,9 @@
 
 #include "common/Memory.h"
 
-// One cached variable. The prefix holds the name's characters 2 to 8 (at most 7), zero-padded, so
-// that a lookup can reject most nodes by comparing two words.
+// One cached variable. The prefix holds the name's characters 2 to 8 (at most 7), zero-padded, and
+// the hash covers the whole name, so that a lookup rejects the nodes of other names by comparing
+// three words even where many names share their first eight characters.
 struct CacheNode {
   CacheNode* Next;
   CacheNode* Prev;
@@ -22,7 +23,7 @@ struct CacheNode {
   UINT32 StoreIndex;   // the record's store, as a StoreList position
   UINT8 Bucket;        // its bucket, or CACHE_FREE_NODE while on the free list
   UINT8 PrefixLength;  // units of Prefix in use, 0..7
-  UINT8 Reserved[2];
+  UINT16 NameHash;     // NameHashStep over every unit of the name
 };
 static_assert(sizeof(CacheNode) == 56, "the pool holds 1170 nodes of 56 bytes");
 
@@ -61,11 +62,26 @@ struct NameCacheState {
 
 constinit NameCacheState gNameCache = {};
 
-// The name's characters 2 to 8 in the prefix layout of a node: the units, then zeros.
-union NameKey {
-  CHAR16 Units[8];
-  UINT64 Words[2];
+// A looked-up name in the layout of a node: characters 2 to 8, then zeros, and the name's hash.
+struct NameKey {
+  union {
+    CHAR16 Units[8];
+    UINT64 Words[2];
+  } Prefix;
+  UINT16 Hash;
 };
+
+constexpr UINT32 NAME_HASH_SEED = 0x811C9DC5;
+constexpr UINT32 NAME_HASH_PRIME = 0x01000193;
+
+// One step of the name hash: a unit folded in, 8-bit names widened first, so both forms agree.
+UINT32 NameHashStep(UINT32 Hash, CHAR16 Unit) {
+  return (Hash ^ Unit) * NAME_HASH_PRIME;
+}
+
+UINT16 FoldHash(UINT32 Hash) {
+  return static_cast<UINT16>(Hash ^ (Hash >> 16));
+}
 
 // Masks that keep the first n units of a prefix, n = 0..7.
 constexpr UINT64 PREFIX_MASKS[PREFIX_UNITS + 1][2] = {
@@ -148,10 +164,12 @@ bool ReadStoredName(const NvarRecord* Record, StoredName* Name) {
 
 NameKey KeyOfName(const CHAR16* Name) {
   NameKey key = {};
-  if (Name[0] != 0) {
-    for (UINTN i = 0; i < PREFIX_UNITS && Name[i + 1] != 0; ++i)
-      key.Units[i] = Name[i + 1];
+  UINT32 hash = NAME_HASH_SEED;
+  for (UINTN i = 0; Name[i] != 0; ++i) {
+    hash = NameHashStep(hash, Name[i]);
+    if (i >= 1 && i <= PREFIX_UNITS) key.Prefix.Units[i - 1] = Name[i];
   }
+  key.Hash = FoldHash(hash);
   return key;
 }
 
@@ -161,24 +179,31 @@ VOID SetNodeName(CacheNode* Node, const StoredName& Name) {
   Node->Prefix.Words[0] = 0;
   Node->Prefix.Words[1] = 0;
   UINTN length = 0;
-  for (UINTN i = 1; i < Name.Units && length < PREFIX_UNITS; ++i)
-    Node->Prefix.Units[length++] = UnitAt(Name, i);
+  UINT32 hash = NAME_HASH_SEED;
+  for (UINTN i = 0; i < Name.Units; ++i) {
+    const CHAR16 unit = UnitAt(Name, i);
+    hash = NameHashStep(hash, unit);
+    if (i >= 1 && length < PREFIX_UNITS) Node->Prefix.Units[length++] = unit;
+  }
   Node->PrefixLength = static_cast<UINT8>(length);
+  Node->NameHash = FoldHash(hash);
 }
 
-// True when the node's prefix is a prefix of the name's characters 2 onward.
+// True when the node's prefix is a prefix of the name's characters 2 onward and its hash is the
+// name's: the node may be the name's own.
 bool PrefixAdmits(const CacheNode* Node, const NameKey& Key) {
+  if (Node->NameHash != Key.Hash) return false;
   const UINT64* mask = PREFIX_MASKS[Node->PrefixLength <= PREFIX_UNITS ? Node->PrefixLength : 0];
-  return ((Node->Prefix.Words[0] ^ Key.Words[0]) & mask[0]) == 0 &&
-         ((Node->Prefix.Words[1] ^ Key.Words[1]) & mask[1]) == 0;
+  return ((Node->Prefix.Words[0] ^ Key.Prefix.Words[0]) & mask[0]) == 0 &&
+         ((Node->Prefix.Words[1] ^ Key.Prefix.Words[1]) & mask[1]) == 0;
 }
 
-// True when the node's bucket and prefix are those the stored name gives.
+// True when the node's bucket, prefix and hash are those the stored name gives.
 bool NodeFitsName(const CacheNode* Node, const StoredName& Name) {
   CacheNode probe = {};
   SetNodeName(&probe, Name);
   return probe.Bucket == Node->Bucket && probe.PrefixLength == Node->PrefixLength &&
-         probe.Prefix.Words[0] == Node->Prefix.Words[0] &&
+         probe.NameHash == Node->NameHash && probe.Prefix.Words[0] == Node->Prefix.Words[0] &&
          probe.Prefix.Words[1] == Node->Prefix.Words[1];
 }
 
@@ -312,7 +337,7 @@ VOID UpdateRecord(NameCache* Cache, const NvarRecord* Record, UINT32 StoreIndex,
   SetNodeName(&probe, Name);
   const StoreDescriptor* store = &gStoreList.Slots[StoreIndex];
   for (CacheNode* node = Cache->Buckets[probe.Bucket].Head; node != nullptr; node = node->Next) {
-    if (node->PrefixLength != probe.PrefixLength ||
+    if (node->NameHash != probe.NameHash || node->PrefixLength != probe.PrefixLength ||
         node->Prefix.Words[0] != probe.Prefix.Words[0] ||
         node->Prefix.Words[1] != probe.Prefix.Words[1]) {
       continue;
@@ -527,7 +552,7 @@ VOID SuspendNameCache(bool Suspended) {
     gNameCache.SuspendedRoot = gNameCache.Root;
     gNameCache.Root = nullptr;
   } else if (gNameCache.SuspendedRoot != nullptr) {
-    gNameCache.Root = gNameCache.SuspendedRoot;
+    if (!gNameCache.Retired) gNameCache.Root = gNameCache.SuspendedRoot;
     gNameCache.SuspendedRoot = nullptr;
   }
 }
