@@ -90,19 +90,26 @@ VOID WriteUint64(UINT8* Destination, UINT64 Value) {
   CopyMem(Destination, &Value, sizeof(Value));
 }
 
-EFI_STATUS ServeGetVariable(const SmiRequest& Request) {
+// The header and name of a GetVariable or SetVariable request, checked and copied; *Header is
+// the SMRAM copy. The data area must be exactly what follows the name, so that every write of the
+// service ends at the buffer's end.
+EFI_STATUS CopyVariableRequest(const SmiRequest& Request, SmiGetVariableHeader* Header,
+                               PoolCopy& Name) {
   constexpr UINT64 headerSize = sizeof(SmiGetVariableHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
-  SmiGetVariableHeader header;
-  CopyMem(&header, Request.Base, sizeof(header));
+  CopyMem(Header, Request.Base, sizeof(*Header));
 
   const UINT64 room = Request.Length - headerSize;
-  if (!NameSizeValid(header.NameSize) || header.NameSize > room) return EFI_INVALID_PARAMETER;
-  // The data area is exactly what follows the name: the service's writes end at the buffer's end.
-  if (header.DataSize != room - header.NameSize) return EFI_INVALID_PARAMETER;
+  if (!NameSizeValid(Header->NameSize) || Header->NameSize > room) return EFI_INVALID_PARAMETER;
+  if (Header->DataSize != room - Header->NameSize) return EFI_INVALID_PARAMETER;
+  return CopyName(Request.Base + headerSize, Header->NameSize, Name);
+}
 
+EFI_STATUS ServeGetVariable(const SmiRequest& Request) {
+  constexpr UINT64 headerSize = sizeof(SmiGetVariableHeader);
+  SmiGetVariableHeader header;
   PoolCopy name;
-  const EFI_STATUS nameStatus = CopyName(Request.Base + headerSize, header.NameSize, name);
+  const EFI_STATUS nameStatus = CopyVariableRequest(Request, &header, name);
   if (EFI_ERROR(nameStatus)) return nameStatus;
 
   EFI_GUID vendorGuid = header.VendorGuid;
@@ -155,16 +162,9 @@ EFI_STATUS ServeSetVariable(const SmiRequest& Request) {
   }
 
   constexpr UINT64 headerSize = sizeof(SmiGetVariableHeader);
-  if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
   SmiGetVariableHeader header;
-  CopyMem(&header, Request.Base, sizeof(header));
-
-  const UINT64 room = Request.Length - headerSize;
-  if (!NameSizeValid(header.NameSize) || header.NameSize > room) return EFI_INVALID_PARAMETER;
-  if (header.DataSize != room - header.NameSize) return EFI_INVALID_PARAMETER;
-
   PoolCopy name;
-  const EFI_STATUS nameStatus = CopyName(Request.Base + headerSize, header.NameSize, name);
+  const EFI_STATUS nameStatus = CopyVariableRequest(Request, &header, name);
   if (EFI_ERROR(nameStatus)) return nameStatus;
   PoolCopy data;
   if (header.DataSize != 0) {
