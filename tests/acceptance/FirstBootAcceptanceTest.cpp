@@ -134,7 +134,7 @@ TEST_F(FirstBootTest, ErasedFlashTakesOverTheDxeStoresAndInstallsEveryService) {
 // The variable-lock facility is the fourth protocol of the shared handle (a 64-bit revision
 // 0x10000, then its five functions) and has an SMI handler of its own.
 TEST_F(FirstBootTest, VariableLockFacilityIsInstalled) {
-  GTEST_SKIP() << "needs the variable policy engine and the ready-to-lock step";
+  GTEST_SKIP() << "needs the variable policy engine";
   BootBoard();
   EXPECT_EQ(machine().SmiHandlerCount(kPolicySmiGuid), 1u);
   const std::vector<EFI_HANDLE> shared = machine().SmmHandles(kSmmVariableGuid);

@@ -184,7 +184,6 @@ EFI_STATUS EFIAPI RecordProtocolCallFlag(CHAR16* /*name*/, EFI_GUID* /*guid*/,
 }
 
 TEST_F(SetVariableTest, TheProtocolCallFlagIsSetOnlyDuringSmmVariableProtocolWrites) {
-  GTEST_SKIP() << "needs the variable policy engine and the ready-to-lock step";
   Board& board = BootBoard();
   gCheck = static_cast<const VariableCheckProtocol*>(machine().FindSmmProtocol(kVariableCheckGuid));
   ASSERT_NE(gCheck, nullptr);

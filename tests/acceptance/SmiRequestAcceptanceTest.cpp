@@ -387,7 +387,7 @@ TEST_F(SmiRequestTest, PropertiesAreSetAndReadBack) {
 }
 
 TEST_F(SmiRequestTest, LockRequestIsTakenBeforeReadyToLock) {
-  GTEST_SKIP() << "needs the variable policy engine and the ready-to-lock step";
+  GTEST_SKIP() << "needs the variable policy engine";
   Board& board = BootBoard();
   std::vector<uint8_t> lock = LockRequest(u"Locked", kTestGuid);
   EXPECT_EQ(board.Send(lock), EFI_SUCCESS);
@@ -398,7 +398,6 @@ TEST_F(SmiRequestTest, LockRequestIsTakenBeforeReadyToLock) {
 // SMM ready-to-lock: locks and new properties are refused, properties already set still read, and
 // the refusals leave no SMRAM allocation behind.
 TEST_F(SmiRequestTest, AfterReadyToLockLocksAndNewPropertiesAreRefused) {
-  GTEST_SKIP() << "needs the variable policy engine and the ready-to-lock step";
   Board& board = WithSample(BootBoard());
   const std::vector<uint8_t> property = PropertyRecord(1, 0, 0, 0, 64);
   const std::vector<uint8_t> blank = PropertyRecord(0, 0, 0, 0, 0);

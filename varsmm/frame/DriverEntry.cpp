@@ -215,6 +215,12 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* Protocol, VOID* Interface, EF
   (void)Protocol;
   (void)Interface;
   (void)Handle;
+  gVarSmmFlags.ReadyToLock = true;
+  // The MOR lock starts every boot unlocked, MOR exists, and the filter turns on.
+  MorReadyToLock();
+  // From here on no policy, check handler or property can be added.
+  LockVariablePolicy();
+  CloseVariableCheckRegistration();
   return EFI_SUCCESS;
 }
 

@@ -1,5 +1,5 @@
 // The MOR filter. Until the MOR lock exists the filter is never active and lets every request
-// through; the key slot has nothing to clear.
+// through; the key slot has nothing to clear and the ready-to-lock point nothing to do.
 #include "common/Driver.h"
 
 #include "varsmm/policy/MorLock.h"
@@ -15,3 +15,5 @@ EFI_STATUS EFIAPI MorFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 A
 }
 
 VOID ClearMorKeySlot() {}
+
+VOID MorReadyToLock() {}

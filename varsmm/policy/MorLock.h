@@ -9,3 +9,6 @@ EFI_STATUS EFIAPI MorFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 A
                             UINTN DataSize, VOID* Data);
 // Clears the 8-byte key slot of the MOR lock (second stage, first step).
 VOID ClearMorKeySlot();
+// The MOR part of the ready-to-lock point: the lock variable reset to 0, MOR created when absent,
+// the filter activated.
+VOID MorReadyToLock();

@@ -8,3 +8,5 @@ EFI_STATUS RequestToLock(const CHAR16* VariableName, const EFI_GUID* VendorGuid)
   (void)VendorGuid;
   return EFI_NOT_READY;
 }
+
+VOID LockVariablePolicy() {}
