@@ -239,7 +239,12 @@ EFI_STATUS EFIAPI SwitchFlashArea(NvramUpdateProtocol* This, UINT64 NewMain, UIN
       store->Size = 0;
       RefreshStore(store);
     }
-    FreePages(oldImage, static_cast<UINTN>(oldSize));
+    // The old image keeps the size it was allocated with, which a move to smaller areas left
+    // larger than the store.
+    const UINT64 oldAllocation =
+        gStoreStartup.NvImageAllocation > oldSize ? gStoreStartup.NvImageAllocation : oldSize;
+    FreePages(oldImage, static_cast<UINTN>(oldAllocation));
+    gStoreStartup.NvImageAllocation = Size;
     nv->Image = newImage;
   }
   nv->Size = Size;

@@ -280,17 +280,19 @@ EFI_STATUS CommitImage(StoreDescriptor* Store, StoreDescriptor* Image) {
     result = ops->EndRewrite(ops, EFI_ERROR(status) ? TRUE : FALSE, Store->Image);
     if (EFI_ERROR(status)) {
       if (bulk) ReloadStore(Store);
-      CacheRebuild();  // the image was emptied, partly rewritten or reloaded
+      // The image was emptied, partly rewritten or reloaded: the defaults stores and the cache
+      // must follow what it holds now.
+      AfterContentReplaced(Store);
       return status;
     }
     if (EFI_ERROR(result)) {
       (void)ops->EndRewrite(ops, TRUE, Store->Image);
       if (bulk) ReloadStore(Store);
-      CacheRebuild();
+      AfterContentReplaced(Store);
       return result;
     }
   } else if (EFI_ERROR(status)) {
-    CacheRebuild();
+    AfterContentReplaced(Store);
     return status;
   }
   AfterContentReplaced(Store);
@@ -334,8 +336,9 @@ EFI_STATUS CheckStore(StoreDescriptor* Store) {
                     : CopyVariables(&saved, Store, nullptr, nullptr, nullptr);
   if (EFI_ERROR(status)) status = CommitImage(Store, &saved);
   ReleaseCompactImage(&saved);
-  if (EFI_ERROR(status)) return status;
+  // The load replaced the image whatever came after it.
   AfterContentReplaced(Store);
+  if (EFI_ERROR(status)) return status;
   return filtered ? STORE_CHECK_REPLACED : STORE_CHECK_REBUILT;
 }
 

@@ -98,6 +98,7 @@ EFI_STATUS SetUpNvStore(NvStoreHobData* Description) {
 
   auto* image = static_cast<UINT8*>(AllocateStorePages(size));
   if (image == nullptr) return EFI_OUT_OF_RESOURCES;
+  gStoreStartup.NvImageAllocation = size;
   UINT32 bodyOffset = 0;
   StoreOps* flashOps = nullptr;
   if (Description != nullptr) {

@@ -43,9 +43,10 @@ struct StoreStartupState {
   bool StdDefaultsMissing;  // the NvStore held no "StdDefaults" when it was loaded
   // The GCD memory space of the flash; Length 1 means not yet queried, 0 means unusable.
   EFI_GCD_MEMORY_SPACE_DESCRIPTOR FlashWindow;
-  UINT8* ScratchPages;  // the scratch pool's pages
-  UINT32 ScratchSize;   // their size in bytes
-  UINT8* CachePool;     // the name cache's pool, or null
+  UINT64 NvImageAllocation;  // bytes the NvStore image's pages were allocated for
+  UINT8* ScratchPages;       // the scratch pool's pages
+  UINT32 ScratchSize;        // their size in bytes
+  UINT8* CachePool;          // the name cache's pool, or null
   UINT32 CachePoolSize;
   const EFI_HOB_GUID_TYPE* PeiStore;  // the PEI variable store HOB, or null
 };
