@@ -99,7 +99,7 @@ EFI_STATUS RunImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable,
     if (!EFI_ERROR(status) || EFI_ERROR(gFrame.EntryStatus)) gFrame.EntryStatus = status;
     LongJump(&gFrame.JumpBuffer, 1);
   }
-  if (EFI_ERROR(gFrame.EntryStatus) && gFrame.SmramRanges != nullptr) {
+  if (EFI_ERROR(gFrame.EntryStatus) && gFrame.SmramRanges != nullptr && !gFrame.KeepSmramRanges) {
     EFI_SMRAM_DESCRIPTOR* ranges = gFrame.SmramRanges;
     // FreePool routes by the range table, so it must still be readable while it is freed.
     FreePool(ranges);

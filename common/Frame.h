@@ -47,6 +47,9 @@ struct FrameState {
   EFI_STATUS_CODE_PROTOCOL* RuntimeStatusCode;
   EFI_STATUS EntryStatus;
   JUMP_BUFFER JumpBuffer;
+  // Set once the driver has left something resident that frees SMM pool later (an SMI handler):
+  // a failed entry then keeps the SMRAM range table, which FreePool routes by.
+  bool KeepSmramRanges;
 };
 
 // The frame's state; read by the wrappers and by driver start-up.

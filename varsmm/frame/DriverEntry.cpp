@@ -112,8 +112,10 @@ EFI_STATUS ReadDxeSide(const MailboxData& Mailbox, StoreDescriptor* DxeNv,
   if (Mailbox.DxeStoreContext == 0 || Mailbox.ShadowStatus == 0 || Mailbox.DxeCompletion == 0) {
     return EFI_INVALID_PARAMETER;
   }
+  // The completion function is called from SMM: it must not lie in SMRAM either.
   if (!OutsideSmram(Mailbox.DxeStoreContext, DXE_CONTEXT_READ_SIZE) ||
-      !OutsideSmram(Mailbox.ShadowStatus, SHADOW_STATUS_SIZE)) {
+      !OutsideSmram(Mailbox.ShadowStatus, SHADOW_STATUS_SIZE) ||
+      !OutsideSmram(Mailbox.DxeCompletion, 1)) {
     return EFI_SECURITY_VIOLATION;
   }
   const auto* context = reinterpret_cast<const UINT8*>(Mailbox.DxeStoreContext);
@@ -291,6 +293,9 @@ EFI_STATUS SecondStage() {
   EFI_STATUS status =
       smst->SmiHandlerRegister(VariableSmiHandler, &kNvramMailboxGuid, &gDriverEntry.SmiHandle);
   if (EFI_ERROR(status)) return status;
+  // The handler stays registered whatever comes after, and frees its request copies through the
+  // SMRAM range table.
+  gFrame.KeepSmramRanges = true;
   VOID* registration = nullptr;
   (void)smst->SmmRegisterProtocolNotify(&kSmmReadyToLockProtocolGuid, OnSmmReadyToLock,
                                         &registration);

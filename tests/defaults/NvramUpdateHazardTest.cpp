@@ -61,7 +61,7 @@ int ReadByte(const char16_t* name) {
   return status == EFI_SUCCESS && size == 1 ? data[0] : -1;
 }
 
-class NvramUpdateReviewTest : public test::MachineTest {
+class NvramUpdateHazardTest : public test::MachineTest {
  protected:
   void TearDown() override {
     flash_.reset();
@@ -96,7 +96,7 @@ class NvramUpdateReviewTest : public test::MachineTest {
 
 // A move to smaller areas keeps the larger image; the next move to larger areas frees that image.
 // It must be freed with the page count it was allocated with: the store's size no longer tells it.
-TEST_F(NvramUpdateReviewTest, AStoreImageKeptThroughAShrinkIsFreedWithItsOwnPageCount) {
+TEST_F(NvramUpdateHazardTest, AStoreImageKeptThroughAShrinkIsFreedWithItsOwnPageCount) {
   ASSERT_NO_FATAL_FAILURE(Boot(Area(kArea, 1)));
   const uint64_t smallMain = kBase + 2 * kArea;
   flash_->SetBytes(smallMain, Area(kArea / 2, 2));
@@ -115,7 +115,7 @@ TEST_F(NvramUpdateReviewTest, AStoreImageKeptThroughAShrinkIsFreedWithItsOwnPage
 // On a part with a single area the commit erases it and writes the records back one by one. When a
 // write fails part-way, the store keeps what was written, and "StdDefaults" may now lie elsewhere
 // in its image: the defaults store must view that data, not whatever bytes lie where it used to be.
-TEST_F(NvramUpdateReviewTest, AFailedInPlaceCommitLeavesTheDefaultsStoreOnTheStoresOwnDefaults) {
+TEST_F(NvramUpdateHazardTest, AFailedInPlaceCommitLeavesTheDefaultsStoreOnTheStoresOwnDefaults) {
   const std::vector<uint8_t> current =
       AreaWith(kArea, {StdDefaults(1), test::Variable(u"Other", kVendor, {5}, NVAR_RUNTIME)});
   // The caller's image puts a variable before its new defaults, so their data moves, and one after
