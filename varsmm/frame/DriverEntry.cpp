@@ -143,27 +143,13 @@ VOID KeepPlatformTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   LocateStatusCodeProtocol();
 }
 
-// Step 7: the DXE volatile copy becomes the volatile store's content.
-EFI_STATUS TakeOverVolatileStore(const StoreDescriptor& DxeVolatile) {
-  StoreDescriptor* store = gStoreList.VolatileStore;
-  if (store == nullptr || store->Image == nullptr) return EFI_NOT_READY;
-  if (DxeVolatile.Size != store->Size) return EFI_INVALID_PARAMETER;
-  CopyMem(store->Image, DxeVolatile.Image, store->Size);
-  RefreshStore(store);
-  ScanStore(store);
-  return EFI_SUCCESS;
-}
-
-// Step 8: with a memory-only NvStore, the DXE NV copy becomes its content, and the defaults
-// stores follow it.
-EFI_STATUS TakeOverMemoryOnlyNvStore(const StoreDescriptor& DxeNv) {
-  StoreDescriptor* store = gStoreList.NvStore;
-  if (store == nullptr || store->Image == nullptr) return EFI_NOT_READY;
-  if (DxeNv.Size != store->Size) return EFI_INVALID_PARAMETER;
-  CopyMem(store->Image, DxeNv.Image, store->Size);
-  RefreshStore(store);
-  ScanStore(store);
-  RelocateDefaultsStores();
+// Steps 7 and 8: the DXE side's copy becomes the content of Store, which must have its size.
+EFI_STATUS TakeOverStoreImage(StoreDescriptor* Store, const StoreDescriptor& DxeCopy) {
+  if (Store == nullptr || Store->Image == nullptr) return EFI_NOT_READY;
+  if (DxeCopy.Size != Store->Size) return EFI_INVALID_PARAMETER;
+  CopyMem(Store->Image, DxeCopy.Image, Store->Size);
+  RefreshStore(Store);
+  ScanStore(Store);
   return EFI_SUCCESS;
 }
 
@@ -321,11 +307,13 @@ EFI_STATUS EFIAPI VarSmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sy
     (void)CommitImage(gStoreList.NvStore, &dxeNv);
   }
   RecordShadowFields(mailbox, dxeNv, dxeVolatile);
-  status = TakeOverVolatileStore(dxeVolatile);
+  status = TakeOverStoreImage(gStoreList.VolatileStore, dxeVolatile);
   if (EFI_ERROR(status)) return status;
   if ((gStoreStartup.ModeFlags & MODE_MEMORY_ONLY) != 0) {
-    status = TakeOverMemoryOnlyNvStore(dxeNv);
+    // A memory-only NvStore takes the DXE NV copy too, and the defaults stores follow it.
+    status = TakeOverStoreImage(gStoreList.NvStore, dxeNv);
     if (EFI_ERROR(status)) return status;
+    RelocateDefaultsStores();
   }
   CacheRebuild();
   DeleteMailbox();
