@@ -173,18 +173,30 @@ std::vector<ImageVariable> ParseStore(const uint8_t* image, size_t size, size_t 
 
 Board::Board(host::Machine& machine, const BoardConfig& config)
     : machine_(machine), config_(config) {
-  flash_ = std::make_unique<host::FlashChip>(config_.areaSize, config_.withSpare);
+  if (config_.flashSize == 0) {
+    flash_ = std::make_unique<host::FlashChip>(config_.areaSize, config_.withSpare);
+    mainAddress_ = flash_->MainAddress();
+    spareAddress_ = flash_->SpareAddress();
+  } else {
+    // The part's own two halves do not matter here: the HOB places the areas.
+    flash_ = std::make_unique<host::FlashChip>(config_.flashSize / 2, true);
+    mainAddress_ = flash_->Base() + config_.mainOffset;
+    const size_t spareOffset =
+        config_.spareOffset != 0 ? config_.spareOffset : config_.mainOffset + config_.areaSize;
+    spareAddress_ = config_.withSpare ? flash_->Base() + spareOffset : 0;
+  }
   if (config_.flashProvider) {
     EXPECT_EQ(flash_->Install(machine_), EFI_SUCCESS);
   }
   if (config_.nvStoreHob) {
     host::NvStoreDescription description;
-    description.mainAddress = flash_->MainAddress();
-    description.spareAddress = flash_->SpareAddress();
+    description.mainAddress = mainAddress_;
+    description.spareAddress = spareAddress_;
     description.storeSize = static_cast<uint32_t>(config_.areaSize);
     description.modeFlags = config_.modeFlags;
     host::AddNvStoreHob(machine_, description);
-    host::AddFlashWindow(machine_, flash_->Base(), flash_->Size());
+    host::AddFlashWindow(machine_, flash_->Base(),
+                         config_.windowLength != 0 ? config_.windowLength : flash_->Size());
   }
   if (config_.dxeNvSize == 0) config_.dxeNvSize = config_.nvStoreHob ? config_.areaSize : 0x30000;
   if (config_.dxeNvBodyOffset < 0) {
@@ -240,12 +252,12 @@ void Board::WriteMainArea(const test::StoreImageBuilder& records) {
   const size_t body = AreaBodyOffset();
   std::copy(records.image().begin() + static_cast<std::ptrdiff_t>(body), records.image().end(),
             area.begin() + static_cast<std::ptrdiff_t>(body));
-  flash_->SetBytes(flash_->MainAddress(), area);
+  flash_->SetBytes(mainAddress_, area);
 }
 
 std::vector<uint8_t> Board::AreaInUse() const {
-  std::vector<uint64_t> areas = {flash_->MainAddress()};
-  if (flash_->SpareAddress() != 0) areas.push_back(flash_->SpareAddress());
+  std::vector<uint64_t> areas = {mainAddress_};
+  if (spareAddress_ != 0) areas.push_back(spareAddress_);
   for (uint64_t address : areas) {
     std::vector<uint8_t> bytes = flash_->Bytes(address, config_.areaSize);
     if (host::InspectFlashArea(bytes).areaState == 0x0F) return bytes;

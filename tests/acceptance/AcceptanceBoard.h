@@ -119,6 +119,13 @@ struct BoardConfig {
   int64_t dxeNvBodyOffset = -1;  // -1: the flash area's body offset (0 without a flash area)
   size_t dxeVolatileSize = 0x10000;
   EFI_STATUS completionStatus = EFI_SUCCESS;
+  // A larger flash part (bytes, a multiple of 8 KiB; 0: just the areas) with the NvStoreHob's
+  // areas at these offsets (spare 0: right after the main area), and a flash window of
+  // windowLength bytes from the part's base (0: the whole part).
+  size_t flashSize = 0;
+  size_t mainOffset = 0;
+  size_t spareOffset = 0;
+  uint64_t windowLength = 0;
 };
 
 // One GetVariable call the driver made to the DXE-phase runtime services.
@@ -162,6 +169,9 @@ class Board {
   EFI_RUNTIME_SERVICES& SmmRuntime() { return smmRuntime_; }
   // The flash area in use (state 0xF0), or empty when none is.
   std::vector<uint8_t> AreaInUse() const;
+  // Flash addresses of the areas the NvStoreHob names (spare 0 without one).
+  uint64_t MainAddress() const { return mainAddress_; }
+  uint64_t SpareAddress() const { return spareAddress_; }
 
   // The installed protocols' service tables, or null.
   VariableServices* SmmVariable() const;
@@ -202,6 +212,8 @@ class Board {
   uint8_t shadowStatus_[2] = {};
   EFI_RUNTIME_SERVICES smmRuntime_{};
   host::DriverImage image_;
+  uint64_t mainAddress_ = 0;
+  uint64_t spareAddress_ = 0;
 };
 
 // --- Request encoding (offsets from the aligned start of the request) ---
