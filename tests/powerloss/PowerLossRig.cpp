@@ -6,6 +6,7 @@
 
 #include "host/FlashArea.h"
 #include "host/StoreBoot.h"
+#include "tests/powerloss/RecordName.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/SetVariable.h"
@@ -27,23 +28,6 @@ host::MachineConfig SmallMachine() {
 
 constexpr size_t kNameBufferBytes = 512;
 constexpr size_t kFileHeaderSize = 24;  // the one file header between volume header and records
-
-// The name a first record stores (8-bit or UTF-16), or "" when the bytes do not hold one.
-std::string RecordName(const std::vector<uint8_t>& record) {
-  if (record.size() < sizeof(NvarRecord) + 1) return "";
-  const uint8_t flags = record[9];
-  if ((flags & NVAR_DATA_ONLY) != 0) return "";
-  size_t at = sizeof(NvarRecord) + ((flags & NVAR_GUID_INLINE) != 0 ? NVAR_GUID_SIZE : 1);
-  std::string name;
-  if ((flags & NVAR_ASCII_NAME) != 0) {
-    for (; at < record.size() && record[at] != 0; ++at)
-      name += static_cast<char>(record[at]);
-  } else {
-    for (; at + 1 < record.size() && (record[at] | record[at + 1]) != 0; at += 2)
-      name += record[at + 1] == 0 ? static_cast<char>(record[at]) : '?';
-  }
-  return name;
-}
 
 uint16_t SizeField(const std::vector<uint8_t>& bytes) {
   return static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));

@@ -29,6 +29,7 @@
 #include "host/PeiHobs.h"
 #include "host/StatusText.h"
 #include "host/VarSmmPlatform.h"
+#include "tests/powerloss/RecordName.h"
 #include "tests/support/DriverForms.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/frame/DriverEntry.h"
@@ -38,6 +39,8 @@
 #include "varsmm/store/StoreStartup.h"
 
 namespace {
+
+using powerloss::RecordName;
 
 using test::DriverForm;
 
@@ -179,23 +182,6 @@ std::string CutText(const Cut& cut) {
   std::string text = "k=" + std::to_string(cut.operation);
   if (cut.prefix) text += " during (" + std::to_string(*cut.prefix) + " bytes done)";
   return text;
-}
-
-// The name a first record stores (8-bit or UTF-16), or "" when the bytes do not hold one.
-std::string RecordName(const std::vector<uint8_t>& record) {
-  if (record.size() < sizeof(NvarRecord) + 1) return "";
-  const uint8_t flags = record[9];
-  if ((flags & NVAR_DATA_ONLY) != 0) return "";
-  size_t at = sizeof(NvarRecord) + ((flags & NVAR_GUID_INLINE) != 0 ? NVAR_GUID_SIZE : 1);
-  std::string name;
-  if ((flags & NVAR_ASCII_NAME) != 0) {
-    for (; at < record.size() && record[at] != 0; ++at)
-      name += static_cast<char>(record[at]);
-  } else {
-    for (; at + 1 < record.size() && (record[at] | record[at + 1]) != 0; at += 2)
-      name += record[at + 1] == 0 ? static_cast<char>(record[at]) : '?';
-  }
-  return name;
 }
 
 // One erase or program as the part logged it, named after what it wrote.
