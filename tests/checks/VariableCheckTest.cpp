@@ -44,6 +44,8 @@ class VariableCheckTest : public test::MachineTest {
     MachineTest::SetUp();
     ResetVarSmmState();
     VarSmmConstructors(nullptr, machine().SystemTable());
+    // The registries alone: without the check handler the constructors register.
+    ResetVariableCheckState();
   }
   void TearDown() override {
     AllowAllocations();

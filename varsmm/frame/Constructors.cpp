@@ -1,4 +1,4 @@
-// The constructor order of VarSmm. Steps 8 to 10 are the subsystems' own; each stays a named,
+// The constructor order of VarSmm. Steps 8 to 10 are the subsystems' own; step 9 stays a named,
 // empty step until its subsystem is built, so the order is fixed from the start.
 #include "common/Driver.h"
 
@@ -6,11 +6,16 @@
 
 #include "varsmm/Flags.h"
 #include "varsmm/frame/DriverEntry.h"
+#include "varsmm/services/GetVariable.h"
+#include "varsmm/smi/PolicySmiHandler.h"
+#include "varsmm/smi/VariableCheck.h"
+#include "varsmm/smi/VariablePolicy.h"
 
 #if defined(VARSMM_HOST_BUILD)
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/backend/ScratchPool.h"
 #include "varsmm/frame/Shadow.h"
+#include "varsmm/policy/MorLock.h"
 #include "varsmm/secureboot/AuthenticatedWrite.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/Reclaim.h"
@@ -21,7 +26,18 @@
 #include "varsmm/store/StoreStartup.h"
 #endif
 
-VOID SetUpVariablePolicy() {}
+VOID SetUpVariablePolicy() {
+  ResetVariablePolicy(GetVariable);
+  (void)RegisterCheckHandler(PolicyCheck);
+  EFI_SMM_SYSTEM_TABLE2* smst = gFrame.Smst;
+  if (smst == nullptr) return;
+  if (!EFI_ERROR(smst->SmiHandlerRegister(PolicySmiHandler, &kVariablePolicySmiGuid,
+                                          &gDriverEntry.PolicySmiHandle))) {
+    // The handler stays registered whatever start-up does later, and frees its snapshot through
+    // the SMRAM range table.
+    gFrame.KeepSmramRanges = true;
+  }
+}
 
 VOID RegisterLockMailboxCheck() {}
 
@@ -77,6 +93,9 @@ VOID ResetVarSmmState() {
   ResetFlashStoreDevice();
   ResetGetVariableState();
   ResetVariableCheckState();
+  ResetVariablePolicyState();
+  ResetPolicySmiState();
+  ResetMorLockState();
   ResetReclaimState();
   ResetAuthenticatedWriteState();
   ResetNameCache();

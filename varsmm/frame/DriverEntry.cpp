@@ -13,6 +13,7 @@
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/frame/Shadow.h"
 #include "varsmm/policy/MorLock.h"
+#include "varsmm/policy/ReadyToLock.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/NvramUpdate.h"
 #include "varsmm/services/Reclaim.h"
@@ -197,21 +198,6 @@ EFI_STATUS EFIAPI OnSmmReadyToBoot(const EFI_GUID* Protocol, VOID* Interface, EF
   return EFI_SUCCESS;
 }
 
-// Called at the SMM ready-to-lock point. Contract: runs once per installation; always
-// EFI_SUCCESS.
-EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
-  (void)Protocol;
-  (void)Interface;
-  (void)Handle;
-  gVarSmmFlags.ReadyToLock = true;
-  // The MOR lock starts every boot unlocked, MOR exists, and the filter turns on.
-  MorReadyToLock();
-  // From here on no policy, check handler or property can be added.
-  LockVariablePolicy();
-  CloseVariableCheckRegistration();
-  return EFI_SUCCESS;
-}
-
 // After a successful Secure Boot start-up: waits for the crypto services when they are not there
 // yet, and for the ready-to-boot point.
 VOID WatchSecureBootProtocols(EFI_SMM_SYSTEM_TABLE2* Smst) {
@@ -245,13 +231,6 @@ VOID RequestStartupLocks() {
   (void)RequestToLock(u"ZolPeiVarStr", &kZolPeiVarStrGuid);
 }
 
-// The fourth protocol of the shared handle, the variable-lock facility, arrives with the policy
-// engine; until then the third installation's status stands.
-EFI_STATUS InstallVariablePolicyProtocol(EFI_HANDLE* Handle, EFI_STATUS Previous) {
-  (void)Handle;
-  return Previous;
-}
-
 // Step 7: the shared handle's protocols, in order. Returns the last installation's status.
 EFI_STATUS InstallSharedProtocols(EFI_SMM_SYSTEM_TABLE2* Smst) {
   EFI_HANDLE* handle = &gDriverEntry.SharedHandle;
@@ -262,9 +241,11 @@ EFI_STATUS InstallSharedProtocols(EFI_SMM_SYSTEM_TABLE2* Smst) {
   (void)Smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE,
                                           &gNvramUpdateProtocol);
   guid = kVariableCheckProtocolGuid;
-  const EFI_STATUS status = Smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE,
-                                                              &gVariableCheckProtocol);
-  return InstallVariablePolicyProtocol(handle, status);
+  (void)Smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE,
+                                          &gVariableCheckProtocol);
+  guid = kVariablePolicyProtocolGuid;
+  return Smst->SmmInstallProtocolInterface(handle, &guid, EFI_NATIVE_INTERFACE,
+                                           &gVariablePolicyProtocol);
 }
 
 }  // namespace

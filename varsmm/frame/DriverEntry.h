@@ -65,9 +65,10 @@ static_assert(sizeof(RuntimeAccessBypassTable) == 8);
 // What the driver entry keeps for the life of the driver.
 struct DriverEntryState {
   EFI_RUNTIME_SERVICES* ServiceTable;  // where the four services are written; null until step 1
-  EFI_HANDLE SharedHandle;             // the SMM variable, NVRAM update and check protocols
+  EFI_HANDLE SharedHandle;             // the SMM variable, NVRAM update, check and policy protocols
   EFI_HANDLE MailboxHandle;            // the four-function protocol under the mailbox GUID
   EFI_HANDLE SmiHandle;                // the variable SMI handler's registration
+  EFI_HANDLE PolicySmiHandle;          // the policy SMI handler's registration
 };
 extern constinit DriverEntryState gDriverEntry;
 

@@ -1,5 +1,4 @@
-// The MOR filter. Until the MOR lock exists the filter is never active and lets every request
-// through; the key slot has nothing to clear and the ready-to-lock point nothing to do.
+// STUB: the MOR filter; never active, lets every request through.
 #include "common/Driver.h"
 
 #include "varsmm/policy/MorLock.h"
@@ -13,7 +12,11 @@ EFI_STATUS EFIAPI MorFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 A
   (void)Data;
   return EFI_UNSUPPORTED;
 }
-
 VOID ClearMorKeySlot() {}
-
 VOID MorReadyToLock() {}
+#if defined(VARSMM_HOST_BUILD)
+MorLockState CurrentMorLockState() {
+  return {};
+}
+VOID ResetMorLockState() {}
+#endif
