@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,6 +41,8 @@ const EFI_GUID kPeiAuthStoreGuid = Guid("AAF32C78-947B-439A-A180-2E144EC37792");
 const EFI_GUID kPeiStoreGuid = Guid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
 const EFI_GUID kTestGuid = Guid("6B1A4C02-7F3D-4E55-9A21-3C5D8E0F1A42");
 const EFI_GUID kOtherGuid = Guid("0D9E2F61-3A84-47B2-8C5E-91F4A6B7C803");
+const EFI_GUID kMorGuid = Guid("E20939BE-32D4-41BE-A150-897F85D49829");
+const EFI_GUID kMorLockGuid = Guid("BB983CCF-151D-40E1-A07B-4A17BE168292");
 
 namespace {
 
@@ -325,6 +328,62 @@ EFI_STATUS Board::Send(std::vector<uint8_t>& request) {
   return Get64(request, 0);
 }
 
+PolicyProtocol* Board::Policy() const {
+  return static_cast<PolicyProtocol*>(machine_.FindSmmProtocol(kVariableLockGuid));
+}
+
+void Board::SignalReadyToLock() {
+  static uint8_t readyToLock = 0;
+  EXPECT_EQ(machine_.InstallSmmProtocol(kReadyToLockGuid, &readyToLock), EFI_SUCCESS);
+}
+
+EFI_STATUS Board::SmiLock(const std::u16string& name, const EFI_GUID& guid) {
+  std::vector<uint8_t> request = LockRequest(name, guid);
+  return Send(request);
+}
+
+EFI_STATUS Board::PolicySend(std::vector<uint8_t>& frame) {
+  size_t size = frame.size();
+  const EFI_STATUS status = machine_.TriggerSmi(kPolicySmiGuid, frame.data(), &size);
+  EXPECT_EQ(size, frame.size());
+  return status;
+}
+
+EFI_STATUS Board::SmiRegisterPolicy(const std::vector<uint8_t>& entry) {
+  std::vector<uint8_t> frame = PolicyRegisterFrame(entry);
+  EXPECT_EQ(PolicySend(frame), EFI_SUCCESS);
+  return PolicyResult(frame);
+}
+
+EFI_STATUS Board::SmiDumpPolicies(std::vector<uint8_t>* table) {
+  table->clear();
+  std::vector<uint8_t> start = PolicyDumpFrame(0);
+  EXPECT_EQ(PolicySend(start), EFI_SUCCESS);
+  if (PolicyResult(start) != EFI_SUCCESS) return PolicyResult(start);
+  const uint32_t total = Get32(start, 24);
+  bool more = start[32] != 0;
+  for (uint32_t page = 1; more; ++page) {
+    if (page > total / kPolicyPageSize + 1) {
+      ADD_FAILURE() << "the more-pages flag stays set past the table's end";
+      return EFI_ABORTED;
+    }
+    std::vector<uint8_t> frame = PolicyDumpFrame(page);
+    EXPECT_EQ(PolicySend(frame), EFI_SUCCESS);
+    if (PolicyResult(frame) != EFI_SUCCESS) return PolicyResult(frame);
+    EXPECT_EQ(Get32(frame, 24), total);
+    const uint32_t pageSize = Get32(frame, 28);
+    if (pageSize > kPolicyPageSize) {
+      ADD_FAILURE() << "page " << page << " claims " << pageSize << " bytes";
+      return EFI_ABORTED;
+    }
+    table->insert(table->end(), frame.begin() + kPolicyPageData,
+                  frame.begin() + static_cast<std::ptrdiff_t>(kPolicyPageData + pageSize));
+    more = frame[32] != 0;
+  }
+  EXPECT_EQ(table->size(), total);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS Board::SmiGet(const std::u16string& name, const EFI_GUID& guid, uint32_t* attributes,
                          std::vector<uint8_t>* data, uint64_t room) {
   std::vector<uint8_t> request = GetVariableRequest(name, guid, room);
@@ -531,11 +590,108 @@ std::vector<uint8_t> PropertyRecord(uint16_t revision, uint16_t flags, uint32_t 
   return record;
 }
 
+std::vector<uint8_t> PolicyEntry(const PolicyRule& rule) {
+  std::vector<uint8_t> entry(44, 0);
+  if (rule.lockType == kLockOnVarState) {
+    entry.resize(62, 0);
+    PutGuid(entry, 44, rule.controlGuid);
+    entry[60] = rule.controlValue;
+    const std::vector<uint8_t> control = NameBytes(rule.controlName);
+    entry.insert(entry.end(), control.begin(), control.end());
+  }
+  const size_t nameOffset = entry.size();
+  if (!rule.wholeNamespace) {
+    const std::vector<uint8_t> name = NameBytes(rule.name);
+    entry.insert(entry.end(), name.begin(), name.end());
+  }
+  Put32(entry, 0, 0x10000);
+  entry[4] = static_cast<uint8_t>(entry.size());
+  entry[5] = static_cast<uint8_t>(entry.size() >> 8);
+  entry[6] = static_cast<uint8_t>(nameOffset);
+  entry[7] = static_cast<uint8_t>(nameOffset >> 8);
+  PutGuid(entry, 8, rule.space);
+  Put32(entry, 24, rule.minSize);
+  Put32(entry, 28, rule.maxSize);
+  Put32(entry, 32, rule.required);
+  Put32(entry, 36, rule.forbidden);
+  entry[40] = rule.lockType;
+  return entry;
+}
+
+std::vector<uint8_t> LockNowEntry(const std::u16string& name, const EFI_GUID& guid) {
+  PolicyRule rule;
+  rule.space = guid;
+  rule.name = name;
+  rule.lockType = kLockNow;
+  return PolicyEntry(rule);
+}
+
+std::vector<std::string> PolicyNames(const std::vector<uint8_t>& table) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos + 44 <= table.size()) {
+    const size_t size = table[pos + 4] | (table[pos + 5] << 8);
+    const size_t nameOffset = table[pos + 6] | (table[pos + 7] << 8);
+    if (size < 44 || size > table.size() - pos) {
+      names.push_back("<entry of size " + std::to_string(size) + ">");
+      break;
+    }
+    std::string name = nameOffset == size ? "<whole namespace>" : "";
+    for (size_t at = pos + nameOffset; at + 1 < pos + size && (table[at] | table[at + 1]) != 0;
+         at += 2)
+      name.push_back(table[at + 1] == 0 && table[at] < 0x80 ? static_cast<char>(table[at]) : '?');
+    names.push_back(name);
+    pos += size;
+  }
+  return names;
+}
+
+std::vector<uint8_t> PolicyFrame(uint32_t command, size_t parameterBytes) {
+  std::vector<uint8_t> frame(kPolicyHeader + parameterBytes, 0);
+  Put32(frame, 0, kPolicySignature);
+  Put32(frame, 4, 1);
+  Put32(frame, 8, command);
+  Put64(frame, 12, 0xA5A5A5A5A5A5A5A5ULL);
+  return frame;
+}
+
+std::vector<uint8_t> PolicyRegisterFrame(const std::vector<uint8_t>& entry) {
+  std::vector<uint8_t> frame = PolicyFrame(kPolicyRegister, entry.size());
+  PutBytes(frame, kPolicyHeader, entry);
+  return frame;
+}
+
+std::vector<uint8_t> PolicyDumpFrame(uint32_t page) {
+  std::vector<uint8_t> frame =
+      PolicyFrame(kPolicyDump, kPolicyPageData - kPolicyHeader + kPolicyPageSize);
+  Put32(frame, 20, page);
+  return frame;
+}
+
+EFI_STATUS PolicyResult(const std::vector<uint8_t>& frame) {
+  return Get64(frame, 12);
+}
+
 std::string Text(const std::u16string& name) {
   std::string text;
   for (char16_t unit : name)
     text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
   return text;
+}
+
+std::string CaseName(const char* label) {
+  std::string name;
+  bool upper = true;
+  for (const char* c = label; *c != 0; ++c) {
+    const unsigned char u = static_cast<unsigned char>(*c);
+    if (std::isalnum(u) == 0) {
+      upper = true;
+      continue;
+    }
+    name.push_back(upper ? static_cast<char>(std::toupper(u)) : *c);
+    upper = false;
+  }
+  return name;
 }
 
 }  // namespace acceptance

@@ -41,6 +41,8 @@ extern const EFI_GUID kPeiAuthStoreGuid;       // PEI variable store, authentica
 extern const EFI_GUID kPeiStoreGuid;           // PEI variable store, plain form
 extern const EFI_GUID kTestGuid;               // a vendor GUID of the scenarios' own variables
 extern const EFI_GUID kOtherGuid;              // a second one
+extern const EFI_GUID kMorGuid;                // "MemoryOverwriteRequestControl"
+extern const EFI_GUID kMorLockGuid;            // "MemoryOverwriteRequestControlLock"
 
 // UEFI attribute bits.
 inline constexpr uint32_t kNv = 0x01, kBs = 0x02, kRt = 0x04, kAppend = 0x40;
@@ -57,6 +59,65 @@ inline constexpr uint64_t kFnRuntime = 0xC000000000000005ULL;
 inline constexpr uint64_t kFnWriteRestriction = 0xC000000000000006ULL;
 inline constexpr uint64_t kFnSetProperty = 0xC000000000000007ULL;
 inline constexpr uint64_t kFnGetProperty = 0xC000000000000008ULL;
+
+// The variable-lock facility's protocol: a revision, then its five members in this order.
+struct PolicyProtocol {
+  uint64_t Revision;
+  // Returns EFI_WRITE_PROTECTED: the rules cannot be switched off.
+  EFI_STATUS(EFIAPI* DisablePolicy)();
+  // Sets *enabled; returns 0.
+  EFI_STATUS(EFIAPI* IsPolicyEnabled)(BOOLEAN* enabled);
+  // Appends one rule (a policy entry as PolicyEntry lays it out); returns its status.
+  EFI_STATUS(EFIAPI* RegisterPolicy)(const void* entry);
+  // Copies the rule table into buffer (*size bytes of room; receives the bytes used).
+  EFI_STATUS(EFIAPI* DumpPolicy)(uint8_t* buffer, uint32_t* size);
+  // Closes registration for good; returns 0, or EFI_WRITE_PROTECTED when already closed.
+  EFI_STATUS(EFIAPI* LockPolicy)();
+};
+static_assert(sizeof(PolicyProtocol) == 48);
+
+// Lock types of a policy entry.
+inline constexpr uint8_t kLockNone = 0, kLockNow = 1, kLockOnCreate = 2, kLockOnVarState = 3;
+
+// One rule, as the scenarios describe it; PolicyEntry lays it out.
+struct PolicyRule {
+  EFI_GUID space{};             // the vendor GUID it governs
+  bool wholeNamespace = false;  // no name: the rule covers every name of the namespace
+  std::u16string name;          // '#' stands for one hexadecimal digit
+  uint32_t minSize = 0;
+  uint32_t maxSize = 0xFFFFFFFF;
+  uint32_t required = 0;   // attributes that must be present
+  uint32_t forbidden = 0;  // attributes that must be absent
+  uint8_t lockType = kLockNone;
+  EFI_GUID controlGuid{};  // lock on variable state: the controlling variable
+  std::u16string controlName;
+  uint8_t controlValue = 0;  // the value of its first byte that locks
+};
+// Returns the policy entry of a rule: 44-byte head (version 0x10000, size, name offset,
+// namespace, sizes, attributes, lock type), the controlling variable for lock type 3, the name.
+std::vector<uint8_t> PolicyEntry(const PolicyRule& rule);
+// Returns the entry RequestToLock registers for (name, guid): a lock-now rule without limits.
+std::vector<uint8_t> LockNowEntry(const std::u16string& name, const EFI_GUID& guid);
+// Returns the names of the entries of a dumped rule table, walked by their size fields
+// ("<whole namespace>" for a name-less entry).
+std::vector<std::string> PolicyNames(const std::vector<uint8_t>& table);
+
+// The policy SMI frame: "VCPC", revision 1, command, result (out), parameters from 20.
+inline constexpr uint32_t kPolicySignature = 0x43504356;
+inline constexpr uint32_t kPolicyDisable = 1, kPolicyIsEnabled = 2, kPolicyRegister = 3,
+                          kPolicyDump = 4, kPolicyLock = 5;
+inline constexpr size_t kPolicyHeader = 20;
+inline constexpr size_t kPolicyPageData = 33;  // dump: page data starts here
+inline constexpr size_t kPolicyPageSize = 16327;
+// Returns a frame of the header and parameterBytes zero bytes; the result field holds a marker
+// (0xA5 bytes) so that an unanswered frame can be told apart.
+std::vector<uint8_t> PolicyFrame(uint32_t command, size_t parameterBytes);
+// Register: the entry at 20.
+std::vector<uint8_t> PolicyRegisterFrame(const std::vector<uint8_t>& entry);
+// Dump: the page at 20, room for one page of data from 33.
+std::vector<uint8_t> PolicyDumpFrame(uint32_t page);
+// The result field of an answered frame.
+EFI_STATUS PolicyResult(const std::vector<uint8_t>& frame);
 
 // The DXE driver's store descriptor: image, size, GUID-store top, free pointer, first record,
 // GUID count, last record size, enumeration hint, flags, body offset, operations.
@@ -177,6 +238,11 @@ class Board {
   VariableServices* SmmVariable() const;
   VariableServices* MailboxServices() const;
 
+  // The variable-lock facility's protocol, or null.
+  PolicyProtocol* Policy() const;
+  // Installs the SMM ready-to-lock protocol: the platform leaves its set-up phase.
+  void SignalReadyToLock();
+
   // --- SMI client ---
   // Delivers request to the variable SMI handler. Returns the status the handler wrote into the
   // first 8 bytes (the request is updated with the answer).
@@ -188,6 +254,18 @@ class Board {
   // Every variable GetNextVariableName hands out from an empty name on, until it stops; *end
   // receives the status that ended the walk.
   std::vector<ServedVariable> SmiEnumerate(EFI_STATUS* end = nullptr);
+
+  // Lock request of the variable SMI handler. Returns the status it answers.
+  EFI_STATUS SmiLock(const std::u16string& name, const EFI_GUID& guid);
+
+  // Delivers frame to the policy SMI handler. Returns the status the handler gave the SMM core
+  // (the frame is updated with the answer).
+  EFI_STATUS PolicySend(std::vector<uint8_t>& frame);
+  // Registers an entry through the policy SMI handler. Returns the result field.
+  EFI_STATUS SmiRegisterPolicy(const std::vector<uint8_t>& entry);
+  // Fetches the whole rule table through the policy SMI handler: page 0, then pages 1, 2, ...
+  // while the more-pages flag is set. Returns the first failing result, else 0.
+  EFI_STATUS SmiDumpPolicies(std::vector<uint8_t>* table);
 
   // Reads through a service table. Returns the service's status.
   static EFI_STATUS ProtocolGet(const VariableServices* services, const std::u16string& name,
@@ -248,5 +326,7 @@ std::vector<uint8_t> PropertyRecord(uint16_t revision, uint16_t flags, uint32_t 
 
 // Text for test messages.
 std::string Text(const std::u16string& name);
+// A test-name form of a case label: its letters and digits, each word capitalised.
+std::string CaseName(const char* label);
 
 }  // namespace acceptance

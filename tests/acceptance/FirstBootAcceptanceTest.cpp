@@ -132,19 +132,35 @@ TEST_F(FirstBootTest, ErasedFlashTakesOverTheDxeStoresAndInstallsEveryService) {
 }
 
 // The variable-lock facility is the fourth protocol of the shared handle (a 64-bit revision
-// 0x10000, then its five functions) and has an SMI handler of its own.
+// 0x10000, then its five members, each answering as its place says) and has an SMI handler of
+// its own.
 TEST_F(FirstBootTest, VariableLockFacilityIsInstalled) {
-  GTEST_SKIP() << "needs the variable policy engine";
   BootBoard();
   EXPECT_EQ(machine().SmiHandlerCount(kPolicySmiGuid), 1u);
   const std::vector<EFI_HANDLE> shared = machine().SmmHandles(kSmmVariableGuid);
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(machine().SmmHandles(kVariableLockGuid), shared);
-  const auto* lock = static_cast<const uint64_t*>(machine().FindSmmProtocol(kVariableLockGuid));
+  auto* lock = static_cast<PolicyProtocol*>(machine().FindSmmProtocol(kVariableLockGuid));
   ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(lock[0], 0x10000u);
-  for (int i = 1; i <= 5; ++i)
-    EXPECT_NE(lock[i], 0u) << "function " << i;
+  EXPECT_EQ(lock->Revision, 0x10000u);
+  ASSERT_NE(lock->DisablePolicy, nullptr);
+  ASSERT_NE(lock->IsPolicyEnabled, nullptr);
+  ASSERT_NE(lock->RegisterPolicy, nullptr);
+  ASSERT_NE(lock->DumpPolicy, nullptr);
+  ASSERT_NE(lock->LockPolicy, nullptr);
+
+  EXPECT_EQ(lock->DisablePolicy(), EFI_WRITE_PROTECTED);
+  BOOLEAN enabled = FALSE;
+  EXPECT_EQ(lock->IsPolicyEnabled(&enabled), EFI_SUCCESS);
+  EXPECT_EQ(enabled, TRUE) << "the engine is set up before the driver's entry";
+  EXPECT_EQ(lock->RegisterPolicy(nullptr), EFI_INVALID_PARAMETER);
+  // Start-up has locked "HwErrRecSupport" and "ZolPeiVarStr": two lock-now entries.
+  uint32_t size = 0;
+  EXPECT_EQ(lock->DumpPolicy(nullptr, &size), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, LockNowEntry(u"HwErrRecSupport", kGlobalVariableGuid).size() +
+                      LockNowEntry(u"ZolPeiVarStr", kPeiRecordVariableGuid).size());
+  EXPECT_EQ(lock->LockPolicy(), EFI_SUCCESS);
+  EXPECT_EQ(lock->LockPolicy(), EFI_WRITE_PROTECTED);
 }
 
 TEST_F(FirstBootTest, WithoutAnSmmRuntimeTableTheServicesGoIntoTheSystemRuntimeTable) {

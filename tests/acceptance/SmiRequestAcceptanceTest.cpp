@@ -386,13 +386,23 @@ TEST_F(SmiRequestTest, PropertiesAreSetAndReadBack) {
   EXPECT_EQ(board.Send(otherGuid), EFI_NOT_FOUND);
 }
 
+// A lock request before ready-to-lock is taken (twice is no error) and holds from ready-to-lock
+// on, for writes and deletes alike; until then the variable may still change.
 TEST_F(SmiRequestTest, LockRequestIsTakenBeforeReadyToLock) {
-  GTEST_SKIP() << "needs the variable policy engine";
-  Board& board = BootBoard();
-  std::vector<uint8_t> lock = LockRequest(u"Locked", kTestGuid);
-  EXPECT_EQ(board.Send(lock), EFI_SUCCESS);
-  std::vector<uint8_t> again = LockRequest(u"Locked", kTestGuid);
-  EXPECT_EQ(board.Send(again), EFI_SUCCESS);
+  Board& board = WithSample(BootBoard());
+  EXPECT_EQ(board.SmiLock(u"Sample", kTestGuid), EFI_SUCCESS);
+  EXPECT_EQ(board.SmiLock(u"Sample", kTestGuid), EFI_SUCCESS);
+  EXPECT_EQ(board.SmiLock(u"NotYetThere", kTestGuid), EFI_SUCCESS);
+  EXPECT_EQ(board.SmiSet(u"Sample", kTestGuid, kNv | kBs | kRt, Bytes("changed")), EFI_SUCCESS);
+
+  board.SignalReadyToLock();
+  EXPECT_EQ(board.SmiSet(u"Sample", kTestGuid, kNv | kBs | kRt, kSample), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(board.SmiSet(u"Sample", kTestGuid, 0, {}), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(board.SmiSet(u"NotYetThere", kTestGuid, kNv | kBs, kSample), EFI_WRITE_PROTECTED);
+  std::vector<uint8_t> data;
+  EXPECT_EQ(board.SmiGet(u"Sample", kTestGuid, nullptr, &data), EFI_SUCCESS);
+  EXPECT_EQ(data, Bytes("changed"));
+  EXPECT_EQ(board.SmiSet(u"Unlocked", kTestGuid, kNv | kBs, kSample), EFI_SUCCESS);
 }
 
 // SMM ready-to-lock: locks and new properties are refused, properties already set still read, and

@@ -16,7 +16,9 @@
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/frame/Shadow.h"
 #include "varsmm/services/NvramUpdate.h"
+#include "varsmm/smi/PolicySmiHandler.h"
 #include "varsmm/smi/VariableCheck.h"
+#include "varsmm/smi/VariablePolicy.h"
 #include "varsmm/store/StoreStartup.h"
 
 namespace {
@@ -139,23 +141,30 @@ TEST_P(DriverEntryTest, ANormalStartTakesOverTheStoresAndInstallsTheServices) {
   EXPECT_EQ(EFI_SUCCESS, table->QueryVariableInfo(NV_BS, &maximum, &remaining, &largest));
   EXPECT_GT(remaining, 0u);
 
-  // Three protocols on one new handle in order, the mailbox protocol on another.
+  // Four protocols on one new handle in order, the policy protocol last, and the mailbox protocol
+  // on another handle after them.
   std::vector<Installation> ours;
   for (const Installation& i : gInstallations) {
-    for (const EFI_GUID* g : {&kSmmVariableProtocolGuid, &kNvramUpdateProtocolGuid,
-                              &kVariableCheckProtocolGuid, &kNvramMailboxGuid}) {
+    for (const EFI_GUID* g :
+         {&kSmmVariableProtocolGuid, &kNvramUpdateProtocolGuid, &kVariableCheckProtocolGuid,
+          &kVariablePolicyProtocolGuid, &kNvramMailboxGuid}) {
       if (SameGuid(&i.guid, *g)) ours.push_back(i);
     }
   }
-  ASSERT_EQ(4u, ours.size());
+  ASSERT_EQ(5u, ours.size());
   EXPECT_TRUE(SameGuid(&ours[0].guid, kSmmVariableProtocolGuid));
   EXPECT_TRUE(SameGuid(&ours[1].guid, kNvramUpdateProtocolGuid));
   EXPECT_TRUE(SameGuid(&ours[2].guid, kVariableCheckProtocolGuid));
-  EXPECT_TRUE(SameGuid(&ours[3].guid, kNvramMailboxGuid));
+  EXPECT_TRUE(SameGuid(&ours[3].guid, kVariablePolicyProtocolGuid));
+  EXPECT_TRUE(SameGuid(&ours[4].guid, kNvramMailboxGuid));
   EXPECT_NE(nullptr, ours[0].handle);
   EXPECT_EQ(ours[0].handle, ours[1].handle);
   EXPECT_EQ(ours[0].handle, ours[2].handle);
-  EXPECT_NE(ours[0].handle, ours[3].handle);
+  EXPECT_EQ(ours[0].handle, ours[3].handle);
+  EXPECT_NE(ours[0].handle, ours[4].handle);
+  auto* policy = static_cast<VariablePolicyProtocol*>(ours[3].interface);
+  EXPECT_EQ(VARIABLE_POLICY_PROTOCOL_REVISION, policy->Revision);
+  EXPECT_EQ(1u, machine().SmiHandlerCount(kVariablePolicySmiGuid));
 
   // The SMM variable protocol has its own SetVariable; the mailbox protocol the service table's.
   VariableServicesTable* smmVariable = SmmVariable();

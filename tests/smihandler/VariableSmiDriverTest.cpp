@@ -127,9 +127,11 @@ TEST_P(VariableSmiDriverTest, TheFourServicesAnswerThroughTheSmi) {
   EXPECT_EQ(0u, Walk().count({u"Durable", kVendor.Data1}));
 }
 
-TEST_P(VariableSmiDriverTest, LockIsNotReadyAndPropertiesRoundTrip) {
-  // The policy engine is not set up: a lock request is not ready yet.
-  EXPECT_EQ(EFI_NOT_READY, NoLeak("lock", [&] { return client().Lock(u"Durable", kVendor); }));
+TEST_P(VariableSmiDriverTest, LockIsAcceptedAndPropertiesRoundTrip) {
+  // Before ready-to-lock a lock request registers a lock-now policy (the table's first entry
+  // allocates it); asked again, the variable is locked already.
+  EXPECT_EQ(EFI_SUCCESS, client().Lock(u"Durable", kVendor));
+  EXPECT_EQ(EFI_SUCCESS, NoLeak("lock again", [&] { return client().Lock(u"Durable", kVendor); }));
 
   EXPECT_EQ(EFI_SUCCESS, client().SetProperty(u"Sized", kVendor, kProperty));
   Bytes property;

@@ -227,6 +227,7 @@ enum Setup : unsigned {
   kPropertySet = 8,    // kProperty was set for "Prop" (before ready-to-lock)
   kNoValidation = 16,  // the platform has no buffer-validation protocol
   kInSmram = 32,       // the buffer lies in SMRAM, not in the communication area
+  kPolicyTable = 64,   // a lock request was served before: the policy table exists
 };
 
 enum class Answer {
@@ -366,8 +367,8 @@ std::vector<Row> Rows() {
        EFI_INVALID_PARAMETER},
       {"lock after ready-to-lock", kReadyToLock, 0, LockRequest(alpha.size(), alpha),
        Answer::Refused, EFI_ACCESS_DENIED},
-      {"lock before ready-to-lock, no policy engine yet", kPlain, 0,
-       LockRequest(alpha.size(), alpha), Answer::Refused, EFI_NOT_READY},
+      {"lock before ready-to-lock", kPolicyTable, 0, LockRequest(alpha.size(), alpha),
+       Answer::Served, EFI_SUCCESS},
 
       // Properties.
       {"property set after ready-to-lock", kReadyToLock, 0,
@@ -409,6 +410,9 @@ TEST_F(VariableSmiHandlerTest, EveryMalformedRequestIsRefusedWithoutTouchingMore
     }
     if (row.setup & kRestricted) {
       ASSERT_EQ(EFI_SUCCESS, client().WriteRestriction());
+    }
+    if (row.setup & kPolicyTable) {
+      ASSERT_EQ(EFI_SUCCESS, client().Lock(u"Other", kVendor));
     }
     if (row.setup & kReadyToLock) gVarSmmFlags.ReadyToLock = true;
     flash_->ResetCounters();

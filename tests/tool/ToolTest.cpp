@@ -645,4 +645,56 @@ TEST_F(ImageToolTest, BadArgumentsAndRefusedRequestsLeaveTheImageAsItWas) {
   }
 }
 
+// --- Variable policies ---
+
+// policy boots the driver and prints the table it dumps through the policy SMI: on a first boot
+// the two lock-now policies of start-up, in both forms and at every phase, with nothing saved.
+TEST_F(ImageToolTest, PolicyPrintsTheStartUpLocksOfAFirstBoot) {
+  const std::vector<uint8_t> erased = host::NewFlashImage({kDefaultArea, true});
+  const std::string expected =
+      "8BE4DF61-93CA-11D2-AA0D-00E098032B8C  HwErrRecSupport  0  4294967295  -  -  now\n"
+      "01368881-C4AD-4B1D-B631-D57A8EC8DB6B  ZolPeiVarStr     0  4294967295  -  -  now\n";
+  for (const char* options : {"", " --native", " --phase ready-to-lock", " --phase runtime"}) {
+    SCOPED_TRACE(options);
+    const std::string image = Path("policy.img");
+    const ToolRun run = Varsmm("policy " + image + options, true);
+    EXPECT_EQ(0, run.exitCode) << run.err;
+    EXPECT_EQ(expected, run.out);
+    EXPECT_EQ(0u, run.err.find("varsmm: " + image + " did not exist")) << run.err;
+    EXPECT_TRUE(Bytes(image) == erased);
+    std::remove(image.c_str());
+  }
+  // Over an image in use the table is the same and the file is left as it was.
+  const std::string image = ImageWithVariables();
+  const std::vector<uint8_t> before = Bytes(image);
+  const ToolRun run = Varsmm("policy " + image, true);
+  EXPECT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ(expected, run.out);
+  EXPECT_EQ("", run.err);
+  EXPECT_TRUE(Bytes(image) == before);
+}
+
+TEST_F(ImageToolTest, PolicyRefusesBadArgumentsInOneLine) {
+  const std::string image = ImageWithVariables();
+  struct Case {
+    std::string arguments;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"policy", "usage: varsmm policy IMAGE"},
+      {"policy " + image + " extra", "usage: varsmm policy IMAGE"},
+      {"policy " + image + " --raw", "unknown option --raw"},
+      {"policy " + image + " --phase boot", "unknown phase 'boot'"},
+      {"policy " + image + " --efi-dir " + Path("no-efi"), "no-efi"},
+      {"policy " + Path("junk.img"), "not a flash image"},
+  };
+  Write(Path("junk.img"), std::vector<uint8_t>(5000, 0x11));
+  for (const Case& c : cases) {
+    const ToolRun run = Varsmm(c.arguments);
+    EXPECT_EQ(2, run.exitCode) << c.arguments << "\n" << run.out;
+    EXPECT_EQ(1u, Lines(run.out)) << c.arguments << "\n" << run.out;
+    EXPECT_NE(std::string::npos, run.out.find(c.says)) << c.arguments << "\n" << run.out;
+  }
+}
+
 }  // namespace

@@ -15,4 +15,5 @@ int DumpCommand(const std::vector<std::string>& words);
 int SetCommand(const std::vector<std::string>& words);
 int DeleteCommand(const std::vector<std::string>& words);
 int QueryCommand(const std::vector<std::string>& words);
+int PolicyCommand(const std::vector<std::string>& words);
 }  // namespace varsmm

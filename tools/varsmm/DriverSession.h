@@ -56,6 +56,8 @@ class DriverSession {
 
   // The client of the variable SMI handler (valid after a successful Open).
   host::VariableSmiClient& Client() { return *client_; }
+  // The booted platform's Machine, for the other SMI clients (valid after a successful Open).
+  host::Machine& GetMachine() { return *machine_; }
 
   // Writes the flash back to the file when it changed. Returns false with *error on failure.
   bool Save(std::string* error);

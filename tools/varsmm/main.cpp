@@ -30,6 +30,8 @@ constexpr Command kCommands[] = {
      "delete IMAGE NAME GUID                           delete one variable"},
     {"query", varsmm::QueryCommand,
      "query IMAGE --attrs NV,BS[,...]                  storage figures of a store"},
+    {"policy", varsmm::PolicyCommand,
+     "policy IMAGE                                     list the variable policies"},
     {"dump", varsmm::DumpCommand,
      "dump IMAGE                                       areas, records and GuidStore, raw"},
 };
@@ -39,7 +41,8 @@ int Usage() {
   for (const Command& c : kCommands)
     std::cerr << "  " << c.usage << "\n";
   std::cerr
-      << "list, get, set, delete and query boot the VarSmm driver over IMAGE (made with two\n"
+      << "list, get, set, delete, query and policy boot the VarSmm driver over IMAGE (made with "
+         "two\n"
          "256 KiB areas when it does not exist) and take:\n"
          "  --native           the driver linked into the tool (default: the PE32+ image)\n"
          "  --efi-dir DIR      the folder of VarSmm.efi (default: efi beside the tool)\n"

@@ -114,7 +114,9 @@ EFI_STATUS EFIAPI PolicyCheck(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
 
 // Locks Name/Guid at once by registering a lock-now policy. EFI_SUCCESS also when it is locked
 // already; EFI_ACCESS_DENIED when another policy with its exact name does not lock it;
-// EFI_INVALID_PARAMETER for a null or empty name or a null GUID; otherwise RegisterPolicy's status.
+// EFI_INVALID_PARAMETER for a null or empty name or a null GUID; EFI_NOT_READY before set-up;
+// EFI_BUFFER_TOO_SMALL when the name does not fit an entry of 0xFFFF bytes; EFI_OUT_OF_RESOURCES;
+// otherwise RegisterPolicy's status. The entry it builds is freed on every path.
 EFI_STATUS RequestToLock(const CHAR16* VariableName, const EFI_GUID* VendorGuid);
 
 // The ready-to-lock step of the engine: LockPolicy, its status not needed.
