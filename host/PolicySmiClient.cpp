@@ -274,8 +274,9 @@ EFI_STATUS PolicySmiClient::Dump(std::vector<uint8_t>* table, std::string* probl
     return EFI_SUCCESS;
   }
   if (!start.hasMore) return fail("page 0 announced " + std::to_string(total) + " bytes, no pages");
+  // No room is set aside by the announced total: it is the handler's word, up to 4 GiB, and the
+  // pages that follow have not yet shown that it holds.
   Bytes bytes;
-  bytes.reserve(total);
   bool more = true;
   for (uint32_t page = 1; more; ++page) {
     PolicyDumpPage answer;

@@ -10,28 +10,33 @@
 //             ends first: the length shrinks to what is there).
 //   kind 12   raw as kind 0, but the buffer lies in SMRAM: the handler must refuse it untouched.
 //   kinds 1-10 well-formed requests, sent with filler up to the next 8-byte boundary so that the
-//             request itself lies where the handler reads it: key byte (bits 0-2 name, bits 3-4
-//             GUID, bits 5-7 per kind), argument byte (per kind), skew byte (bits 0-1: 0 none, 1
-//             the name size field, 2 the second size field (data size, name buffer size), 3 the
-//             buffer length; bits 2-7 a signed delta added to it).
+//             request itself lies where the handler reads it: key byte (bits 0-2 and 6 the name,
+//             bits 3-4 and 7 the GUID, bit 5 per kind), argument byte (per kind), skew byte (bits
+//             0-1: 0 none, 1 the name size field, 2 the second size field (data size, name buffer
+//             size), 3 the buffer length; bits 2-7 a signed delta added to it).
 //     1  GetVariable: argument bits 0-3 the data room (kSizes).
 //     2  SetVariable: argument bits 0-3 attributes (kAttributes), bits 4-7 data size (kSizes);
-//        key bit 5 the append bit; the data bytes follow from key and argument.
+//        key bit 5 the append bit; the data bytes follow from key, argument and skew byte (its
+//        first is their sum, so a skew byte without a field picks any one-byte value).
 //     3  GetNextVariableName: argument + 1 bytes of name area; key bit 5 starts the walk again
 //        (else it continues from the last name returned).
 //     4  QueryVariableInfo: argument bits 0-3 attributes, bit 4 the append bit.
-//     5  lock request.   6  runtime request.   7  write-restriction request.
+//     5  lock request (a lock policy for the variable).   6  runtime request.
+//     7  write-restriction request.
 //     8  set property: argument bit 0 read-only, bits 1-3 attributes, bits 4-7 minimum/maximum.
 //     9  get property.
 //     10 an unknown function code: 0xC000000000000009 + argument, or argument << 56 with key bit 5.
 //   kind 11   platform event: next byte & 3: 0 ready-to-lock, 1 ready-to-boot, 2 end of boot
-//             services, 3 runtime (the platform's own runtime request).
+//             services, 3 runtime (the platform's own runtime request, after the earlier points).
 //
 // Every SMI fails the run (trap) on: a handler status other than EFI_SUCCESS, a changed length,
 // SMRAM pool or pages left allocated, a Machine fault or missing service, a byte changed outside
 // the request or between its start and the first aligned byte, a buffer answered that must stay
-// untouched, a status other than the one the handler's own checks must give, a byte changed that
-// the request's outputs do not cover, and a well-formed write that does not read back.
+// untouched, a status other than the one the handler's own checks must give, a lock request
+// answered otherwise than its lock policy says, a byte changed that the request's outputs do not
+// cover, and a well-formed write that does not read back. From ready-to-lock on the memory-
+// overwrite filter's verdicts are checked against a model of its lock, and a write of a variable
+// that a lock request locked must be refused as write-protected.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +44,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,8 +54,8 @@
 #include "host/Machine.h"
 #include "host/Poison.h"
 #include "host/VarSmmPlatform.h"
-#include "varsmm/Flags.h"
 #include "varsmm/frame/DriverEntry.h"
+#include "varsmm/policy/MorLock.h"
 #include "varsmm/smi/VariableSmiHandler.h"
 
 namespace {
@@ -85,7 +91,10 @@ const char16_t* const kNames[] = {u"A",
                                   u"ZolPeiVarStr",
                                   u"",
                                   u"Boot0001",
-                                  u"LongVariableNameThatFillsRecordsQuickly"};
+                                  u"LongVariableNameThatFillsRecordsQuickly",
+                                  u"MemoryOverwriteRequestControl",
+                                  u"MemoryOverwriteRequestControlLock"};
+constexpr size_t kNameCount = sizeof(kNames) / sizeof(kNames[0]);
 
 // {3C5A8E91-7B2D-4F60-A1C3-5E9D0B7F2A64}: a vendor GUID without any rule.
 constexpr EFI_GUID kVendorGuid = {
@@ -93,7 +102,9 @@ constexpr EFI_GUID kVendorGuid = {
 // The GUID of the PEI variable list ("ZolPeiVarStr" is locked under it).
 constexpr EFI_GUID kPeiGuid = {
     0x01368881, 0xC4AD, 0x4B1D, {0xB6, 0x31, 0xD5, 0x7A, 0x8E, 0xC8, 0xDB, 0x6B}};
-const EFI_GUID kGuids[] = {kVendorGuid, kEfiGlobalVariableGuid, kPeiGuid, kNvramMailboxGuid};
+const EFI_GUID kGuids[] = {kVendorGuid,       kEfiGlobalVariableGuid, kPeiGuid,
+                           kNvramMailboxGuid, kMorControlGuid,        kMorControlLockGuid};
+constexpr size_t kGuidCount = sizeof(kGuids) / sizeof(kGuids[0]);
 constexpr size_t kVendorGuidIndex = 0;
 
 constexpr uint32_t kAttributes[] = {0x07, 0x03, 0x02, 0x06, 0x00,  0x01, 0x04, 0x27,
@@ -103,6 +114,11 @@ constexpr uint64_t kPropertySizes[] = {0, 1, 4, 16, 64, 0x1000, 0xFFFFFFFF, ~0ul
 
 using Bytes = std::vector<uint8_t>;
 
+uint32_t Load32(const uint8_t* at) {
+  uint32_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
 uint64_t Load64(const uint8_t* at) {
   uint64_t value;
   std::memcpy(&value, at, sizeof value);
@@ -182,6 +198,29 @@ bool NameSizeValid(uint64_t size) {
 bool LastUnitZero(const uint8_t* name, uint64_t size) {
   return name[size - 2] == 0 && name[size - 1] == 0;
 }
+// The characters of a name up to its first 0 (size bytes, ending in a 0 character).
+size_t NameUnits(const uint8_t* name, uint64_t size) {
+  size_t units = 0;
+  while (units * 2 + 1 < size && (name[units * 2] != 0 || name[units * 2 + 1] != 0))
+    ++units;
+  return units;
+}
+// True when the name (up to its first 0) is text.
+bool NameIs(const uint8_t* name, uint64_t size, const char16_t* text) {
+  const size_t units = NameUnits(name, size);
+  if (units != std::char_traits<char16_t>::length(text)) return false;
+  return std::memcmp(name, text, units * 2) == 0;
+}
+
+// A variable's identity: its GUID's bytes, then the name's units bytes.
+std::string VariableId(const void* name, size_t units, const void* guid) {
+  std::string id(static_cast<const char*>(guid), sizeof(EFI_GUID));
+  id.append(static_cast<const char*>(name), units * 2);
+  return id;
+}
+
+// The size of a lock policy entry before its name.
+constexpr size_t kEntryHeader = 44;
 
 class Run {
  public:
@@ -249,6 +288,7 @@ class Run {
     switch (event) {
       case 0:
         platform_->SignalReadyToLock();
+        readyToLock_ = true;
         break;
       case 1:
         platform_->SignalReadyToBoot();
@@ -257,7 +297,9 @@ class Run {
         platform_->SignalEndOfBootServices();
         break;
       default:
+        // The earlier points come first, ready-to-lock among them.
         CHECK(platform_->EnterPhase(host::Phase::Runtime) == EFI_SUCCESS);
+        readyToLock_ = true;
         runtime_ = true;
         break;
     }
@@ -269,9 +311,7 @@ class Run {
 
   // The verdict of the handler's checks on the aligned request r of length bytes.
   Verdict Predict(const uint8_t* r, uint64_t length) {
-    // The driver's own flag: the platform's ready-to-lock event is not what sets it (the step
-    // behind that notification belongs to another subsystem), so the handler is held to the flag.
-    const bool readyToLock = gVarSmmFlags.ReadyToLock;
+    const bool readyToLock = readyToLock_;
     const uint64_t function = Load64(r);
     switch (function) {
       case SMI_VARIABLE_GET:
@@ -283,6 +323,9 @@ class Run {
         if (!NameSizeValid(nameSize) || nameSize > room) return Refuse(EFI_INVALID_PARAMETER);
         if (dataSize != room - nameSize) return Refuse(EFI_INVALID_PARAMETER);
         if (!LastUnitZero(r + kVariableHeader, nameSize)) return Refuse(EFI_INVALID_PARAMETER);
+        if (function == SMI_VARIABLE_SET && readyToLock) {
+          return MorVerdict(r + kVariableHeader, nameSize, r + 8, Load32(r + 24), dataSize);
+        }
         return Accept();
       }
       case SMI_VARIABLE_GET_NEXT_NAME: {
@@ -304,7 +347,14 @@ class Run {
         }
         if (!LastUnitZero(r + kLockHeader, nameSize)) return Refuse(EFI_INVALID_PARAMETER);
         if (readyToLock) return Refuse(EFI_ACCESS_DENIED);
-        return Accept();
+        // Every policy here is a lock policy, so a name that has one is locked already: a
+        // success. A name (up to its first 0) is empty, or too long for an entry of 64 KiB.
+        const size_t units = NameUnits(r + kLockHeader, nameSize);
+        if (units == 0) return Refuse(EFI_INVALID_PARAMETER);
+        if (kEntryHeader + 2 * (units + 1) > 0xFFFF) return Refuse(EFI_BUFFER_TOO_SMALL);
+        // A long name may meet a full SMRAM pool.
+        if (units > 1000) return Accept();
+        return Refuse(EFI_SUCCESS);
       }
       case SMI_VARIABLE_RUNTIME_BEGUN:
         if (length != 8) return Refuse(EFI_INVALID_PARAMETER);
@@ -330,6 +380,48 @@ class Run {
       default:
         return Refuse(EFI_INVALID_PARAMETER);
     }
+  }
+
+  // The memory-overwrite filter's verdict on a write (from ready-to-lock on, when it is active),
+  // and the lock state it leaves: refused with a status, or accepted (let through, or stored as
+  // the filter's own write: any status).
+  Verdict MorVerdict(const uint8_t* name, uint64_t nameSize, const uint8_t* guid,
+                     uint32_t attributes, uint64_t dataSize) {
+    const uint8_t* data = name + nameSize;
+    constexpr uint32_t kMorAttributes = 0x07;
+    if (NameIs(name, nameSize, u"MemoryOverwriteRequestControlLock") &&
+        std::memcmp(guid, &kMorControlLockGuid, sizeof(EFI_GUID)) == 0) {
+      if (attributes == 0 || dataSize == 0) return Refuse(EFI_WRITE_PROTECTED);
+      if (attributes != kMorAttributes) return Refuse(EFI_INVALID_PARAMETER);
+      if (dataSize != 1 && dataSize != MOR_LOCK_KEY_SIZE) return Refuse(EFI_INVALID_PARAMETER);
+      if (!morLocked_) {
+        if (dataSize == 1) {
+          if (data[0] > MOR_LOCK_WITHOUT_KEY) return Refuse(EFI_INVALID_PARAMETER);
+          morLocked_ = data[0] == MOR_LOCK_WITHOUT_KEY;
+          return Accept();
+        }
+        morLocked_ = true;
+        morKey_ = Load64(data);
+        return Accept();
+      }
+      if (dataSize == 1) return Refuse(EFI_ACCESS_DENIED);
+      const uint64_t held = morKey_;
+      morKey_ = 0;
+      if (held != 0 && held == Load64(data)) {
+        morLocked_ = false;
+        return Accept();
+      }
+      return Refuse(EFI_ACCESS_DENIED);
+    }
+    if (NameIs(name, nameSize, u"MemoryOverwriteRequestControl") &&
+        std::memcmp(guid, &kMorControlGuid, sizeof(EFI_GUID)) == 0) {
+      if (attributes != kMorAttributes || dataSize != 1) return Refuse(EFI_INVALID_PARAMETER);
+      if ((data[0] & 0xEE) != 0 || data[0] == MOR_DISABLE_AUTO_DETECT) {
+        return Refuse(EFI_INVALID_PARAMETER);
+      }
+      if (morLocked_) return Refuse(EFI_ACCESS_DENIED);
+    }
+    return Accept();
   }
 
   // Marks the bytes [from, from + size) of the request as ones the answer may change.
@@ -462,6 +554,11 @@ class Run {
       std::vector<bool> mask(aligned, false);
       Allow(mask, 0, 8);
       if (verdict.accepted) {
+        if (Load64(before) == SMI_VARIABLE_SET_PROPERTY && answer.status == EFI_SUCCESS) {
+          const uint64_t nameSize = Load64(before + 24);
+          propertied_.insert(VariableId(before + kPropertyHeader,
+                                        NameUnits(before + kPropertyHeader, nameSize), before + 8));
+        }
         CheckOutputs(before, after, aligned, answer.status, mask);
         if (Load64(before) == SMI_VARIABLE_SET && answer.status == EFI_SUCCESS && !ownWrite_) {
           // A write the model did not make: what it knew of that variable is stale.
@@ -509,8 +606,10 @@ class Run {
   void WellFormed(int kind, size_t offset, Reader& reader) {
     const uint8_t keyByte = reader.Byte();
     const uint8_t argument = reader.Byte();
-    const Skew skew = DecodeSkew(reader.Byte());
-    const Key key{static_cast<size_t>(keyByte & 7), static_cast<size_t>((keyByte >> 3) & 3)};
+    const uint8_t skewByte = reader.Byte();
+    const Skew skew = DecodeSkew(skewByte);
+    const Key key{((keyByte & 7) | ((keyByte >> 3) & 8)) % kNameCount,
+                  (((keyByte >> 3) & 3) | ((keyByte >> 5) & 4)) % kGuidCount};
     const bool flag = (keyByte & 0x20) != 0;
     const Bytes name = NameBytes(kNames[key.name]);
     const EFI_GUID& guid = kGuids[key.guid];
@@ -531,7 +630,7 @@ class Run {
           Put(request, 24, &attributes, sizeof attributes);
           for (size_t i = 0; i < dataSize; ++i)
             request[kVariableHeader + name.size() + i] =
-                static_cast<uint8_t>(keyByte + argument + i * 31 + (i >> 8));
+                static_cast<uint8_t>(keyByte + argument + skewByte + i * 31 + (i >> 8));
         }
         Store64(request.data() + 32, name.size());
         Store64(request.data() + 40, dataSize);
@@ -627,9 +726,20 @@ class Run {
     }
     // Only an exact write is the model's own; AfterSet records it.
     ownWrite_ = kind == 2 && !skewed;
+    // From ready-to-lock on, a plain write or delete of a variable under the vendor GUID that a
+    // lock request locked meets its lock policy (unless a property, checked first, answers).
+    const uint32_t writeAttributes = kAttributes[argument & 15];
+    const bool lockedWrite =
+        kind == 2 && !skewed && readyToLock_ && !flag && key.guid == kVendorGuidIndex &&
+        locked_.count(key) != 0 &&
+        propertied_.count(VariableId(name.data(), name.size() / 2 - 1, &guid)) == 0 &&
+        (writeAttributes == 0x07 || writeAttributes == 0);
     const Answer answer = Send(offset, Padded(offset, request));
     ownWrite_ = false;
-    if (!answer.accepted || skewed) return;
+    if (skewed) return;
+    if (kind == 5 && answer.answered && answer.status == EFI_SUCCESS) locked_.insert(key);
+    if (kind == 2 && lockedWrite) CHECK(answer.status == EFI_WRITE_PROTECTED);
+    if (!answer.accepted) return;
     if (kind == 2) AfterSet(key, offset, request, answer.status);
     if (kind == 1) AfterGet(key, answer);
     if (kind == 3 && answer.status == EFI_SUCCESS) {
@@ -712,6 +822,15 @@ class Run {
   bool ownWrite_ = false;
   bool runtime_ = false;
   bool writeRestricted_ = false;
+  // Taken from the platform's ready-to-lock point (signalled by the run), not from the driver.
+  bool readyToLock_ = false;
+  // The memory-overwrite lock as the filter must hold it once active.
+  bool morLocked_ = false;
+  uint64_t morKey_ = 0;
+  // Variables that a lock request (answered with success) locked.
+  std::set<Key> locked_;
+  // Variables that got a property (as VariableId).
+  std::set<std::string> propertied_;
   Bytes walkName_ = Bytes(2, 0);
   EFI_GUID walkGuid_{};
   // Variables under the vendor GUID as the last well-formed write left them (empty: deleted).

@@ -72,6 +72,14 @@ EFI_STATUS StoreLockValue(UINT8 Value) {
   return OwnWrite(kMorControlLockName, kMorControlLockNameLength, kMorControlLockGuid, Value);
 }
 
+// The filter's answer after it stored the lock value for a key request itself: the store's status,
+// except that EFI_UNSUPPORTED, which would tell SetVariableAndSync that the filter declined and so
+// send the caller's eight key bytes on to the store, becomes EFI_DEVICE_ERROR.
+EFI_STATUS AnswerKeyRequest(UINT8 Value) {
+  const EFI_STATUS status = StoreLockValue(Value);
+  return status == EFI_UNSUPPORTED ? EFI_DEVICE_ERROR : status;
+}
+
 EFI_STATUS FilterLockWrite(UINT32 Attributes, UINTN DataSize, const UINT8* Data) {
   if (DataSize != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   // The lock variable outlives every request: a delete is never allowed.
@@ -90,7 +98,7 @@ EFI_STATUS FilterLockWrite(UINT32 Attributes, UINTN DataSize, const UINT8* Data)
     // An all-zero key is kept as "no key": that lock can no longer be opened this boot.
     gMorLock.Locked = true;
     CopyMem(gMorLock.Key, Data, MOR_LOCK_KEY_SIZE);
-    return StoreLockValue(MOR_LOCK_WITH_KEY);
+    return AnswerKeyRequest(MOR_LOCK_WITH_KEY);
   }
 
   if (DataSize == 1) return EFI_ACCESS_DENIED;
@@ -99,7 +107,7 @@ EFI_STATUS FilterLockWrite(UINT32 Attributes, UINTN DataSize, const UINT8* Data)
   ClearMorKeySlot();
   if (!opens) return EFI_ACCESS_DENIED;
   gMorLock.Locked = false;
-  return StoreLockValue(MOR_LOCK_UNLOCKED);
+  return AnswerKeyRequest(MOR_LOCK_UNLOCKED);
 }
 
 EFI_STATUS FilterMorWrite(UINT32 Attributes, UINTN DataSize, const UINT8* Data) {

@@ -24,12 +24,15 @@ inline constexpr UINT8 MOR_DISABLE_AUTO_DETECT = 0x10;
 
 // Answers a SetVariable request on its own, or returns EFI_UNSUPPORTED to let it through to
 // SetVariableEntry. While the filter is not active (before ready-to-lock) every request passes.
+// A key request it answered never returns EFI_UNSUPPORTED: a store of the lock value refused that
+// way is answered EFI_DEVICE_ERROR, so the key bytes cannot go on to the store.
 EFI_STATUS EFIAPI MorFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                             UINTN DataSize, VOID* Data);
 // Clears the 8-byte key slot of the MOR lock (second stage, first step).
 VOID ClearMorKeySlot();
 // The MOR part of the ready-to-lock point: the lock variable reset to 0, MOR created when absent,
-// the filter activated.
+// the filter activated. Once the filter is active a repeated call does nothing, so a lock in force
+// stays stored as it is.
 VOID MorReadyToLock();
 
 #if defined(VARSMM_HOST_BUILD)

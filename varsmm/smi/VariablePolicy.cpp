@@ -7,6 +7,7 @@
 
 #include "common/Memory.h"
 #include "common/Platform.h"
+#include "varsmm/services/GetVariable.h"
 
 constinit VariablePolicyProtocol gVariablePolicyProtocol = {VARIABLE_POLICY_PROTOCOL_REVISION,
                                                             DisablePolicy,
@@ -116,18 +117,32 @@ const UINT8* FindBestEntry(const UINT8* Name, UINTN Length, const UINT8* Guid, U
   return best;
 }
 
+// The engine's own read of a variable. Once the OS runs, the reader hides variables without
+// runtime access from callers; the engine judges by the store as it is, or a controlling variable
+// that only boot services may see would stop locking its target at exactly the moment the OS could
+// write it. The runtime check is switched off for this read alone and back on after it.
+EFI_STATUS ReadForPolicy(CHAR16* Name, EFI_GUID* Guid, UINTN* Size, VOID* Data) {
+  const bool hiding = RuntimeCheckActive();
+  if (hiding) (void)SetRuntimeAccessBypass(TRUE);
+  UINT32 attributes = 0;
+  const EFI_STATUS status = gVariablePolicy.GetVariable(Name, Guid, &attributes, Size, Data);
+  if (hiding) (void)SetRuntimeAccessBypass(FALSE);
+  return status;
+}
+
 // Lock type 3: the controlling variable's first byte decides. Entry is a valid table entry, its
 // controlling name 2-byte aligned (the table is pool-aligned and every valid entry's size even).
 EFI_STATUS CheckVariableState(const UINT8* Entry) {
   VariableLockOnVarState state;
   CopyMem(&state, Entry + POLICY_HEADER_SIZE, sizeof(state));
+  // The reader gets a GUID of its own type's alignment, not a member of the packed block.
+  EFI_GUID controllingGuid;
+  CopyMem(&controllingGuid, &state.Namespace, sizeof(controllingGuid));
   auto* controllingName =
       reinterpret_cast<CHAR16*>(const_cast<UINT8*>(Entry + VARIABLE_POLICY_VAR_STATE_NAME_OFFSET));
   UINT8 value = 0;
   UINTN size = sizeof(value);
-  UINT32 attributes = 0;
-  const EFI_STATUS status =
-      gVariablePolicy.GetVariable(controllingName, &state.Namespace, &attributes, &size, &value);
+  const EFI_STATUS status = ReadForPolicy(controllingName, &controllingGuid, &size, &value);
   if (status == EFI_NOT_FOUND || status == EFI_BUFFER_TOO_SMALL) return EFI_SUCCESS;
   if (EFI_ERROR(status)) return EFI_ABORTED;
   return (size >= sizeof(value) && value == state.Value) ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
@@ -145,6 +160,8 @@ VOID ResetVariablePolicy(EFI_GET_VARIABLE GetVariable) {
 }
 
 EFI_STATUS EFIAPI DisablePolicy() {
+  // Before set-up there are no policies to keep in force: the engine is simply not there yet.
+  if (!gVariablePolicy.Ready) return EFI_NOT_READY;
   return EFI_WRITE_PROTECTED;
 }
 
@@ -281,9 +298,7 @@ EFI_STATUS EFIAPI PolicyCheck(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
       return EFI_WRITE_PROTECTED;
     case VARIABLE_POLICY_TYPE_LOCK_ON_CREATE: {
       UINTN size = 0;
-      UINT32 attributes = 0;
-      const EFI_STATUS status =
-          gVariablePolicy.GetVariable(VariableName, VendorGuid, &attributes, &size, nullptr);
+      const EFI_STATUS status = ReadForPolicy(VariableName, VendorGuid, &size, nullptr);
       return status == EFI_BUFFER_TOO_SMALL ? EFI_WRITE_PROTECTED : EFI_SUCCESS;
     }
     case VARIABLE_POLICY_TYPE_LOCK_ON_VAR_STATE:
@@ -294,10 +309,11 @@ EFI_STATUS EFIAPI PolicyCheck(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
 }
 
 EFI_STATUS RequestToLock(const CHAR16* VariableName, const EFI_GUID* VendorGuid) {
+  // Like every operation of the engine, nothing is judged before set-up, the arguments neither.
+  if (!gVariablePolicy.Ready) return EFI_NOT_READY;
   if (VariableName == nullptr || VendorGuid == nullptr) return EFI_INVALID_PARAMETER;
   const auto* name = reinterpret_cast<const UINT8*>(VariableName);
   if (ReadUnit(name, 0) == 0) return EFI_INVALID_PARAMETER;
-  if (!gVariablePolicy.Ready) return EFI_NOT_READY;
   // Measured no further than the longest name an entry can hold.
   UINTN length = 0;
   while (ReadUnit(name, length) != 0) {

@@ -87,7 +87,7 @@ extern constinit VariablePolicyProtocol gVariablePolicyProtocol;
 VOID ResetVariablePolicy(EFI_GET_VARIABLE GetVariable);
 
 // The protocol members.
-// Always EFI_WRITE_PROTECTED: policies cannot be switched off.
+// EFI_WRITE_PROTECTED: policies cannot be switched off (EFI_NOT_READY before set-up).
 EFI_STATUS EFIAPI DisablePolicy();
 // EFI_SUCCESS (EFI_INVALID_PARAMETER for a null State); *State TRUE once the engine is ready.
 EFI_STATUS EFIAPI IsPolicyEnabled(BOOLEAN* State);
@@ -114,9 +114,10 @@ EFI_STATUS EFIAPI PolicyCheck(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32
 
 // Locks Name/Guid at once by registering a lock-now policy. EFI_SUCCESS also when it is locked
 // already; EFI_ACCESS_DENIED when another policy with its exact name does not lock it;
-// EFI_INVALID_PARAMETER for a null or empty name or a null GUID; EFI_NOT_READY before set-up;
-// EFI_BUFFER_TOO_SMALL when the name does not fit an entry of 0xFFFF bytes; EFI_OUT_OF_RESOURCES;
-// otherwise RegisterPolicy's status. The entry it builds is freed on every path.
+// EFI_NOT_READY before set-up, whatever the arguments; EFI_INVALID_PARAMETER for a null or empty
+// name or a null GUID; EFI_BUFFER_TOO_SMALL when the name does not fit an entry of 0xFFFF bytes;
+// EFI_OUT_OF_RESOURCES; otherwise RegisterPolicy's status. The entry it builds is freed on every
+// path.
 EFI_STATUS RequestToLock(const CHAR16* VariableName, const EFI_GUID* VendorGuid);
 
 // The ready-to-lock step of the engine: LockPolicy, its status not needed.
