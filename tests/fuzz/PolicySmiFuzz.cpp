@@ -53,6 +53,7 @@
 #include "host/Machine.h"
 #include "host/Poison.h"
 #include "host/VarSmmPlatform.h"
+#include "tests/fuzz/FuzzInput.h"
 #include "varsmm/frame/DriverEntry.h"
 #include "varsmm/smi/PolicySmiHandler.h"
 #include "varsmm/smi/VariablePolicy.h"
@@ -90,7 +91,11 @@ constexpr size_t kStateNameAt = 62;
 constexpr size_t kVariableHeader = 48;
 constexpr size_t kLockHeader = 32;
 
-using Bytes = std::vector<uint8_t>;
+using fuzz::Bytes;
+using fuzz::Load16;
+using fuzz::Load32;
+using fuzz::Load64;
+using fuzz::Reader;
 using Name = std::u16string;
 
 // {8D3F6A21-5C4B-4E7A-9F10-2B6D8C4E1A37} and {E1C27B94-3A5D-4C86-B0F2-7D9E1A3C5B68}: namespaces no
@@ -135,21 +140,6 @@ constexpr uint32_t kCantHave[] = {0, 0x04, 0x01, 0x02};
 constexpr uint32_t kWriteAttributes[] = {0x07, 0x03, 0x47, 0x00, 0x06, 0x43, 0x07, 0x01};
 constexpr size_t kWriteSizes[] = {0, 1, 1, 2, 8, 1, 16, 3};
 
-uint32_t Load32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-uint16_t Load16(const uint8_t* at) {
-  uint16_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-uint64_t Load64(const uint8_t* at) {
-  uint64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
 template <typename T>
 void Put(Bytes& bytes, size_t offset, const T& value) {
   std::memcpy(bytes.data() + offset, &value, sizeof value);
@@ -159,24 +149,6 @@ void PutName(Bytes& bytes, size_t offset, const Name& name) {
   bytes[offset + name.size() * 2] = 0;
   bytes[offset + name.size() * 2 + 1] = 0;
 }
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return offset_ >= size_; }
-  uint8_t Byte() { return offset_ < size_ ? data_[offset_++] : 0; }
-  Bytes Take(size_t size) {
-    const size_t n = size < size_ - offset_ ? size : size_ - offset_;
-    Bytes bytes(data_ + offset_, data_ + offset_ + n);
-    offset_ += n;
-    return bytes;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t offset_ = 0;
-};
 
 // --- The model of the policy table, written from the entry rules alone ---
 

@@ -54,6 +54,7 @@
 #include "host/Machine.h"
 #include "host/Poison.h"
 #include "host/VarSmmPlatform.h"
+#include "tests/fuzz/FuzzInput.h"
 #include "varsmm/frame/DriverEntry.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/smi/VariableSmiHandler.h"
@@ -112,43 +113,15 @@ constexpr uint32_t kAttributes[] = {0x07, 0x03, 0x02, 0x06, 0x00,  0x01, 0x04, 0
 constexpr size_t kSizes[] = {0, 1, 2, 3, 4, 7, 8, 16, 33, 100, 255, 600, 1500, 4000, 9000, 0xF000};
 constexpr uint64_t kPropertySizes[] = {0, 1, 4, 16, 64, 0x1000, 0xFFFFFFFF, ~0ull};
 
-using Bytes = std::vector<uint8_t>;
+using fuzz::Bytes;
+using fuzz::Load32;
+using fuzz::Load64;
+using fuzz::Reader;
+using fuzz::Store64;
 
-uint32_t Load32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-uint64_t Load64(const uint8_t* at) {
-  uint64_t value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-void Store64(uint8_t* at, uint64_t value) {
-  std::memcpy(at, &value, sizeof value);
-}
 void Put(Bytes& bytes, size_t offset, const void* value, size_t size) {
   std::memcpy(bytes.data() + offset, value, size);
 }
-
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return offset_ >= size_; }
-  uint8_t Byte() { return offset_ < size_ ? data_[offset_++] : 0; }
-  // Up to size bytes, fewer when the input ends.
-  Bytes Take(size_t size) {
-    const size_t n = size < size_ - offset_ ? size : size_ - offset_;
-    Bytes bytes(data_ + offset_, data_ + offset_ + n);
-    offset_ += n;
-    return bytes;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t offset_ = 0;
-};
 
 struct Key {
   size_t name;
