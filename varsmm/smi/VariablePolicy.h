@@ -108,7 +108,8 @@ bool ValidatePolicyEntry(const VariablePolicyEntry* Entry, UINTN MaxBytes);
 // The check handler: judges a SetVariable request by the best-matching policy. EFI_SUCCESS when
 // none matches or the policy allows it; EFI_INVALID_PARAMETER (size or attributes),
 // EFI_WRITE_PROTECTED (locked), EFI_ABORTED (the controlling variable could not be read),
-// EFI_NOT_READY before set-up.
+// EFI_NOT_READY before set-up. Lock types 2 and 3 read through the engine's reader with the
+// runtime-access check switched off for that read: a variable hidden from the OS still counts.
 EFI_STATUS EFIAPI PolicyCheck(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                               UINTN DataSize, VOID* Data);
 
