@@ -8,6 +8,7 @@
 
 #include "common/uefi/Guids.h"
 #include "tests/support/MachineTest.h"
+#include "tests/support/SmmPoolWatch.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/services/SetVariableRules.h"
 #include "varsmm/smi/VariableCheck.h"
@@ -19,18 +20,6 @@ constexpr EFI_GUID kVendor = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 
 VariableProperty Property(UINT32 attributes, UINT64 minSize = 0, UINT64 maxSize = 100,
                           UINT16 flags = 0, UINT16 revision = VARIABLE_PROPERTY_REVISION) {
   return {revision, flags, attributes, minSize, maxSize};
-}
-
-// Lets the SMM pool refuse allocations once a number of them has been granted.
-struct PoolFault {
-  EFI_STATUS(EFIAPI* original)(EFI_MEMORY_TYPE, UINTN, VOID**) = nullptr;
-  int granted = 0;
-} gPoolFault;
-
-EFI_STATUS EFIAPI LimitedAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  if (gPoolFault.granted == 0) return EFI_OUT_OF_RESOURCES;
-  --gPoolFault.granted;
-  return gPoolFault.original(type, size, buffer);
 }
 
 template <int N>
@@ -54,16 +43,8 @@ class VariableCheckTest : public test::MachineTest {
   }
 
   // From now on the SMM pool grants `granted` more allocations, then refuses.
-  void LimitAllocations(int granted) {
-    if (gPoolFault.original == nullptr) gPoolFault.original = machine().Smst()->SmmAllocatePool;
-    gPoolFault.granted = granted;
-    machine().Smst()->SmmAllocatePool = LimitedAllocatePool;
-  }
-  void AllowAllocations() {
-    if (gPoolFault.original == nullptr) return;
-    machine().Smst()->SmmAllocatePool = gPoolFault.original;
-    gPoolFault.original = nullptr;
-  }
+  void LimitAllocations(int granted) { test::WatchSmmPool(machine(), granted); }
+  void AllowAllocations() { test::UnwatchSmmPool(machine()); }
 
   EFI_STATUS Set(std::u16string name, EFI_GUID guid, VariableProperty property) {
     return gVariableCheckProtocol.SetVariableProperty(name.data(), &guid, &property);

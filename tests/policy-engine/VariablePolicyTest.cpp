@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/MachineTest.h"
+#include "tests/support/SmmPoolWatch.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/smi/VariablePolicy.h"
 
@@ -110,21 +111,6 @@ EFI_STATUS EFIAPI FakeGetVariable(CHAR16* name, EFI_GUID* guid, UINT32* attribut
   return EFI_SUCCESS;
 }
 
-// Lets the SMM pool refuse allocations once a number of them has been granted, and records the
-// size of every request.
-struct PoolWatch {
-  EFI_STATUS(EFIAPI* original)(EFI_MEMORY_TYPE, UINTN, VOID**) = nullptr;
-  int granted = 0;
-  std::vector<UINTN> requests;
-} gPool;
-
-EFI_STATUS EFIAPI WatchedAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  gPool.requests.push_back(size);
-  if (gPool.granted == 0) return EFI_OUT_OF_RESOURCES;
-  if (gPool.granted > 0) --gPool.granted;
-  return gPool.original(type, size, buffer);
-}
-
 class VariablePolicyTest : public test::MachineTest {
  protected:
   void SetUp() override {
@@ -141,17 +127,8 @@ class VariablePolicyTest : public test::MachineTest {
   }
 
   // From now on the SMM pool grants `granted` more allocations (-1: all), then refuses.
-  void WatchPool(int granted) {
-    if (gPool.original == nullptr) gPool.original = machine().Smst()->SmmAllocatePool;
-    gPool.granted = granted;
-    gPool.requests.clear();
-    machine().Smst()->SmmAllocatePool = WatchedAllocatePool;
-  }
-  void UnwatchPool() {
-    if (gPool.original == nullptr) return;
-    machine().Smst()->SmmAllocatePool = gPool.original;
-    gPool.original = nullptr;
-  }
+  void WatchPool(int granted) { test::WatchSmmPool(machine(), granted); }
+  void UnwatchPool() { test::UnwatchSmmPool(machine()); }
 
   static EFI_STATUS Register(const Bytes& entry) {
     return RegisterPolicy(reinterpret_cast<const VariablePolicyEntry*>(entry.data()));
@@ -404,28 +381,28 @@ TEST_F(VariablePolicyTest, TheTableGrowsInPagesAndAFailedGrowthChangesNothing) {
   auto entryNamed = [&](char16_t last) { return Build(Named(name + last)); };
   ASSERT_EQ(2008u, entryNamed(u'a').size());
   ASSERT_EQ(EFI_SUCCESS, Register(entryNamed(u'a')));
-  EXPECT_EQ(std::vector<UINTN>{4096}, gPool.requests);
+  EXPECT_EQ(std::vector<UINTN>{4096}, test::gSmmPool.requests);
   ASSERT_EQ(EFI_SUCCESS, Register(entryNamed(u'b')));
   // 80 bytes left: an entry of exactly that size fits without a new buffer.
   ASSERT_EQ(EFI_SUCCESS, Register(Named(std::u16string(17, u'x'))));
   EXPECT_EQ(4096u, PolicyTableSize());
-  EXPECT_EQ(std::vector<UINTN>{4096}, gPool.requests);
+  EXPECT_EQ(std::vector<UINTN>{4096}, test::gSmmPool.requests);
 
   const Bytes before = Dump();
-  gPool.granted = 0;
+  test::gSmmPool.granted = 0;
   EXPECT_EQ(EFI_OUT_OF_RESOURCES, Register(entryNamed(u'c')));
   EXPECT_EQ(before, Dump());
   EXPECT_EQ(3u, PolicyEntryCount());
 
-  gPool.granted = -1;
-  gPool.requests.clear();
+  test::gSmmPool.granted = -1;
+  test::gSmmPool.requests.clear();
   ASSERT_EQ(EFI_SUCCESS, Register(entryNamed(u'c')));
-  EXPECT_EQ(std::vector<UINTN>{8192}, gPool.requests);
+  EXPECT_EQ(std::vector<UINTN>{8192}, test::gSmmPool.requests);
   // The largest entry rounds the capacity up to the next page boundary: 4096 + 2008 + 65534.
   const Bytes largest = Build(Named(std::u16string(32744, u'z')));
   ASSERT_EQ(65534u, largest.size());
   ASSERT_EQ(EFI_SUCCESS, Register(largest));
-  EXPECT_EQ((std::vector<UINTN>{8192, 73728}), gPool.requests);
+  EXPECT_EQ((std::vector<UINTN>{8192, 73728}), test::gSmmPool.requests);
   Bytes expected = before;
   for (const Bytes& entry : {entryNamed(u'c'), largest})
     expected.insert(expected.end(), entry.begin(), entry.end());

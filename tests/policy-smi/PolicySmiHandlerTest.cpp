@@ -10,6 +10,7 @@
 #include "common/uefi/Guids.h"
 #include "tests/frame/BootedDriver.h"
 #include "tests/support/MachineTest.h"
+#include "tests/support/SmmPoolWatch.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/smi/PolicySmiHandler.h"
 #include "varsmm/smi/VariablePolicy.h"
@@ -105,18 +106,6 @@ DumpAnswer ReadDump(const std::vector<uint8_t>& frame) {
   return answer;
 }
 
-// Lets the SMM pool refuse allocations once a number of them has been granted.
-struct PoolFault {
-  EFI_STATUS(EFIAPI* original)(EFI_MEMORY_TYPE, UINTN, VOID**) = nullptr;
-  int granted = 0;
-} gPoolFault;
-
-EFI_STATUS EFIAPI LimitedAllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  if (gPoolFault.granted == 0) return EFI_OUT_OF_RESOURCES;
-  --gPoolFault.granted;
-  return gPoolFault.original(type, size, buffer);
-}
-
 // The handler called directly, with the engine set up by the constructors and an empty table.
 class PolicySmiHandlerTest : public test::MachineTest {
  protected:
@@ -131,16 +120,8 @@ class PolicySmiHandlerTest : public test::MachineTest {
     ResetVarSmmState();
   }
 
-  void LimitAllocations(int granted) {
-    if (gPoolFault.original == nullptr) gPoolFault.original = machine().Smst()->SmmAllocatePool;
-    gPoolFault.granted = granted;
-    machine().Smst()->SmmAllocatePool = LimitedAllocatePool;
-  }
-  void AllowAllocations() {
-    if (gPoolFault.original == nullptr) return;
-    machine().Smst()->SmmAllocatePool = gPoolFault.original;
-    gPoolFault.original = nullptr;
-  }
+  void LimitAllocations(int granted) { test::WatchSmmPool(machine(), granted); }
+  void AllowAllocations() { test::UnwatchSmmPool(machine()); }
 
   // Places frame in the communication area at offset `at`, calls the handler with its length and
   // reads the area back into frame. Returns the handler's status.
