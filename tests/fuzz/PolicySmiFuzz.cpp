@@ -54,6 +54,7 @@
 #include "host/Poison.h"
 #include "host/VarSmmPlatform.h"
 #include "tests/fuzz/FuzzInput.h"
+#include "tests/fuzz/StartedDriver.h"
 #include "varsmm/frame/DriverEntry.h"
 #include "varsmm/smi/PolicySmiHandler.h"
 #include "varsmm/smi/VariablePolicy.h"
@@ -273,25 +274,9 @@ Bytes LockEntry(const Name& name, const EFI_GUID& space) {
   return entry;
 }
 
-class Run {
+class Run : fuzz::StartedDriver {
  public:
-  Run() {
-    host::MachineConfig config;
-    config.smramSize = 4u << 20;
-    config.bootPoolSize = 2u << 20;
-    config.commBufferSize = kCommSize;
-    machine_ = std::make_unique<host::Machine>(config);
-    flash_ = std::make_unique<host::FlashChip>(kAreaSize, true);
-    platform_ = std::make_unique<host::VarSmmPlatform>(*machine_, *flash_);
-    std::string error;
-    driver_ = host::LoadVarSmm(true, "", &error);
-    CHECK(driver_.Valid());
-    CHECK(platform_->Start(driver_) == EFI_SUCCESS);
-    CHECK(machine_->Faults().empty());
-    missingServices_ = machine_->MissingServices().size();
-    comm_ = machine_->CommArea();
-    CHECK(machine_->CommAreaSize() >= kCommSize);
-    std::memset(comm_, kCanary, kCommSize);
+  Run() : StartedDriver(kAreaSize, kCommSize, kCanary, kTrace) {
     // Start-up locks two variables of its own.
     AddToModel(LockEntry(u"HwErrRecSupport", kEfiGlobalVariableGuid));
     AddToModel(LockEntry(u"ZolPeiVarStr", kPeiGuid));
@@ -300,12 +285,6 @@ class Run {
     SendFrame(0, Command(POLICY_SMI_IS_ENABLED, 21));
     baseline_ = machine_->SmramAllocationCount();
     warm_ = true;
-  }
-
-  ~Run() {
-    platform_.reset();
-    flash_.reset();
-    machine_.reset();
   }
 
   void Execute(Reader& reader) {
@@ -949,12 +928,6 @@ class Run {
     if (expected) CHECK(status == *expected);
   }
 
-  std::unique_ptr<host::Machine> machine_;
-  std::unique_ptr<host::FlashChip> flash_;
-  std::unique_ptr<host::VarSmmPlatform> platform_;
-  host::DriverImage driver_;
-  uint8_t* comm_ = nullptr;
-  size_t missingServices_ = 0;
   size_t baseline_ = 0;
   bool warm_ = false;
   size_t tableAllocations_ = 0;  // 0 before the table has its first buffer, then 1

@@ -55,6 +55,7 @@
 #include "host/Poison.h"
 #include "host/VarSmmPlatform.h"
 #include "tests/fuzz/FuzzInput.h"
+#include "tests/fuzz/StartedDriver.h"
 #include "varsmm/frame/DriverEntry.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/smi/VariableSmiHandler.h"
@@ -195,34 +196,9 @@ std::string VariableId(const void* name, size_t units, const void* guid) {
 // The size of a lock policy entry before its name.
 constexpr size_t kEntryHeader = 44;
 
-class Run {
+class Run : fuzz::StartedDriver {
  public:
-  Run() {
-    host::MachineConfig config;
-    config.smramSize = 4u << 20;
-    config.bootPoolSize = 2u << 20;
-    config.commBufferSize = kCommSize;
-    machine_ = std::make_unique<host::Machine>(config);
-    flash_ = std::make_unique<host::FlashChip>(kAreaSize, true);
-    platform_ = std::make_unique<host::VarSmmPlatform>(*machine_, *flash_);
-    std::string error;
-    driver_ = host::LoadVarSmm(true, "", &error);
-    CHECK(driver_.Valid());
-    const EFI_STATUS started = platform_->Start(driver_);
-    if (kTrace) std::fprintf(stderr, "Start: 0x%llx\n", static_cast<unsigned long long>(started));
-    CHECK(started == EFI_SUCCESS);
-    CHECK(machine_->Faults().empty());
-    missingServices_ = machine_->MissingServices().size();
-    comm_ = machine_->CommArea();
-    CHECK(machine_->CommAreaSize() >= kCommSize);
-    std::memset(comm_, kCanary, kCommSize);
-  }
-
-  ~Run() {
-    platform_.reset();
-    flash_.reset();
-    machine_.reset();
-  }
+  Run() : StartedDriver(kAreaSize, kCommSize, kCanary, kTrace) {}
 
   void Execute(Reader& reader) {
     for (size_t i = 0; i < kMaxOperations && !reader.Empty(); ++i) {
@@ -785,12 +761,6 @@ class Run {
     }
   }
 
-  std::unique_ptr<host::Machine> machine_;
-  std::unique_ptr<host::FlashChip> flash_;
-  std::unique_ptr<host::VarSmmPlatform> platform_;
-  host::DriverImage driver_;
-  uint8_t* comm_ = nullptr;
-  size_t missingServices_ = 0;
   const Bytes canary_ = Bytes(kCommSize, kCanary);
   bool ownWrite_ = false;
   bool runtime_ = false;
