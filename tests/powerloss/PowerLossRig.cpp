@@ -6,6 +6,7 @@
 
 #include "host/FlashArea.h"
 #include "host/StoreBoot.h"
+#include "tests/powerloss/PlatformProblems.h"
 #include "tests/powerloss/RecordName.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/services/GetVariable.h"
@@ -173,16 +174,7 @@ std::vector<FlashOperation> PowerLossRig::Operations() const {
 }
 
 std::vector<std::string> PowerLossRig::TakeProblems() {
-  std::vector<std::string> problems;
-  for (const std::string& violation : flash_->TakeViolations())
-    problems.push_back("flash: " + violation);
-  for (const std::string& fault : machine_->TakeFaults()) {
-    // The part reports its violations into the Machine as well; they are listed once.
-    if (fault.rfind("flash part: ", 0) != 0) problems.push_back("machine: " + fault);
-  }
-  for (const std::string& missing : machine_->TakeMissingServices())
-    problems.push_back("missing service: " + missing);
-  return problems;
+  return TakePlatformProblems(*flash_, *machine_);
 }
 
 }  // namespace powerloss

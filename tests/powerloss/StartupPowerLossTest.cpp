@@ -20,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/uefi/Guids.h"
@@ -29,6 +30,7 @@
 #include "host/PeiHobs.h"
 #include "host/StatusText.h"
 #include "host/VarSmmPlatform.h"
+#include "tests/powerloss/PlatformProblems.h"
 #include "tests/powerloss/RecordName.h"
 #include "tests/support/DriverForms.h"
 #include "varsmm/frame/Constructors.h"
@@ -41,6 +43,7 @@
 namespace {
 
 using powerloss::RecordName;
+using powerloss::TakePlatformProblems;
 
 using test::DriverForm;
 
@@ -334,13 +337,8 @@ class Boot {
   std::vector<std::string> TakeProblems() {
     std::vector<std::string> problems;
     problems.swap(problems_);
-    for (const std::string& violation : flash_->TakeViolations())
-      problems.push_back("flash: " + violation);
-    for (const std::string& fault : machine_->TakeFaults()) {
-      if (fault.rfind("flash part: ", 0) != 0) problems.push_back("machine: " + fault);
-    }
-    for (const std::string& missing : machine_->TakeMissingServices())
-      problems.push_back("missing service: " + missing);
+    for (std::string& problem : TakePlatformProblems(*flash_, *machine_))
+      problems.push_back(std::move(problem));
     return problems;
   }
 

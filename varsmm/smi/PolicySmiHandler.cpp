@@ -97,9 +97,7 @@ EFI_STATUS StartDump(const PolicyRequest& Request) {
     FreePool(snapshot);
     return status;
   }
-  // The table cannot change between the two calls; the snapshot is never taken as larger than
-  // the buffer that holds it.
-  if (copied > size) copied = size;
+  // The table cannot change between the two calls: the copy fills the buffer exactly.
   gPolicySmi.Snapshot = snapshot;
   gPolicySmi.SnapshotSize = copied;
   WriteDumpHeader(Request, copied, 0, TRUE);

@@ -24,12 +24,12 @@ inline constexpr UINT16 VARIABLE_PROPERTY_READ_ONLY = 0x0001;
 
 // A check handler: sees (name, GUID, attributes, data size, data) of every SetVariable request.
 typedef EFI_STATUS(EFIAPI* VARIABLE_CHECK_HANDLER)(CHAR16* VariableName, EFI_GUID* VendorGuid,
-                                                  UINT32 Attributes, UINTN DataSize, VOID* Data);
+                                                   UINT32 Attributes, UINTN DataSize, VOID* Data);
 typedef EFI_STATUS(EFIAPI* REGISTER_CHECK_HANDLER)(VARIABLE_CHECK_HANDLER Handler);
 typedef EFI_STATUS(EFIAPI* SET_VARIABLE_PROPERTY)(CHAR16* VariableName, EFI_GUID* VendorGuid,
-                                                 VariableProperty* Property);
+                                                  VariableProperty* Property);
 typedef EFI_STATUS(EFIAPI* GET_VARIABLE_PROPERTY)(CHAR16* VariableName, EFI_GUID* VendorGuid,
-                                                 VariableProperty* Property);
+                                                  VariableProperty* Property);
 
 // The SMM protocol of the registries. The 8-byte field after the three members holds, in its
 // first byte, whether no SetVariable through the SMM variable protocol is being served: 1 while

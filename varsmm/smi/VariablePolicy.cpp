@@ -355,6 +355,7 @@ VOID LockVariablePolicy() {
   (void)LockPolicy();
 }
 
+#if defined(VARSMM_HOST_BUILD)
 UINT32 PolicyTableSize() {
   return gVariablePolicy.UsedSize;
 }
@@ -363,7 +364,6 @@ UINT32 PolicyEntryCount() {
   return gVariablePolicy.EntryCount;
 }
 
-#if defined(VARSMM_HOST_BUILD)
 VOID ResetVariablePolicyState() {
   gVariablePolicy = {};
 }

@@ -124,12 +124,10 @@ EFI_STATUS RequestToLock(const CHAR16* VariableName, const EFI_GUID* VendorGuid)
 // The ready-to-lock step of the engine: LockPolicy, its status not needed.
 VOID LockVariablePolicy();
 
-// The table as it stands (for the SMI handler's snapshot and for tests): the bytes used and the
-// number of entries.
+#if defined(VARSMM_HOST_BUILD)
+// The table as it stands (for tests): the bytes used and the number of entries.
 UINT32 PolicyTableSize();
 UINT32 PolicyEntryCount();
-
-#if defined(VARSMM_HOST_BUILD)
 // Returns the engine to its load-time state (not ready, no table; the pool it used belongs to the
 // Machine that is torn down with the test).
 VOID ResetVariablePolicyState();
