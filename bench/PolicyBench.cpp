@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "host/Machine.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/Constructors.h"
-#include "varsmm/smi/VariablePolicy.h"
 
 namespace {
 

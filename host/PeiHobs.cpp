@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "varsmm/store/PeiImport.h"
+#include "varsmm/frame/PeiImport.h"
 #include "varsmm/store/StoreStartup.h"
 
 namespace host {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/smi/PolicySmiHandler.h"
-#include "varsmm/smi/VariablePolicy.h"
 
 namespace host {
 

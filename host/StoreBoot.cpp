@@ -3,7 +3,7 @@
 
 #include "host/NvStoreHob.h"
 #include "varsmm/frame/Constructors.h"
-#include "varsmm/store/StoreStartup.h"
+#include "varsmm/frame/StoreSetUp.h"
 
 namespace host {
 

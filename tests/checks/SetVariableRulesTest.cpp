@@ -12,10 +12,10 @@
 #include "host/StatusText.h"
 #include "tests/support/MachineTest.h"
 #include "varsmm/Flags.h"
+#include "varsmm/checks/VariableCheck.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/SetVariableRules.h"
-#include "varsmm/smi/VariableCheck.h"
 
 namespace {
 

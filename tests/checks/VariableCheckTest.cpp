@@ -9,9 +9,9 @@
 #include "common/uefi/Guids.h"
 #include "tests/support/MachineTest.h"
 #include "tests/support/SmmPoolWatch.h"
+#include "varsmm/checks/VariableCheck.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/services/SetVariableRules.h"
-#include "varsmm/smi/VariableCheck.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "tests/defaults/DefaultsRig.h"
 #include "tests/support/MachineTest.h"
 #include "varsmm/frame/Constructors.h"
+#include "varsmm/frame/StoreSetUp.h"
 #include "varsmm/services/Defaults.h"
 #include "varsmm/services/SetVariable.h"
-#include "varsmm/store/StoreStartup.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include "tests/support/StoreImageBuilder.h"
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/frame/Constructors.h"
+#include "varsmm/frame/StoreSetUp.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/NvramUpdate.h"
 #include "varsmm/store/Lookup.h"
 #include "varsmm/store/StoreDescriptor.h"
-#include "varsmm/store/StoreStartup.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/backend/ScratchPool.h"
 #include "varsmm/frame/Constructors.h"
+#include "varsmm/frame/StoreSetUp.h"
 #include "varsmm/services/NvramUpdate.h"
 #include "varsmm/services/SetVariable.h"
-#include "varsmm/store/StoreStartup.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "host/VariableSmiClient.h"
 #include "tests/support/DriverForms.h"
 #include "tests/support/MachineTest.h"
+#include "varsmm/checks/VariableCheck.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/frame/DriverEntry.h"
-#include "varsmm/smi/VariableCheck.h"
 
 namespace {
 

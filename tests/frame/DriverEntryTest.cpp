@@ -13,12 +13,12 @@
 #include "host/VariableSmiClient.h"
 #include "tests/frame/BootedDriver.h"
 #include "varsmm/Flags.h"
+#include "varsmm/checks/VariableCheck.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/frame/Shadow.h"
 #include "varsmm/services/NvramUpdate.h"
 #include "varsmm/smi/PolicySmiHandler.h"
-#include "varsmm/smi/VariableCheck.h"
-#include "varsmm/smi/VariablePolicy.h"
 #include "varsmm/store/StoreStartup.h"
 
 namespace {

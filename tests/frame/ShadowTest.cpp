@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tests/frame/BootedDriver.h"
+#include "varsmm/checks/VariableCheck.h"
 #include "varsmm/frame/Shadow.h"
-#include "varsmm/smi/VariableCheck.h"
 
 namespace {
 

@@ -55,9 +55,9 @@
 #include "host/VarSmmPlatform.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/fuzz/StartedDriver.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/DriverEntry.h"
 #include "varsmm/smi/PolicySmiHandler.h"
-#include "varsmm/smi/VariablePolicy.h"
 #include "varsmm/smi/VariableSmiHandler.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include "host/PolicySmiClient.h"
 #include "host/StatusText.h"
 #include "tests/frame/BootedDriver.h"
+#include "varsmm/checks/VariableCheck.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/DriverEntry.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/smi/PolicySmiHandler.h"
-#include "varsmm/smi/VariableCheck.h"
-#include "varsmm/smi/VariablePolicy.h"
 
 namespace {
 

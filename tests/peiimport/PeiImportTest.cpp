@@ -13,8 +13,8 @@
 #include "host/PeiHobs.h"
 #include "host/StoreBoot.h"
 #include "tests/support/MachineTest.h"
+#include "varsmm/frame/PeiImport.h"
 #include "varsmm/services/GetVariable.h"
-#include "varsmm/store/PeiImport.h"
 #include "varsmm/store/StoreStartup.h"
 
 namespace {

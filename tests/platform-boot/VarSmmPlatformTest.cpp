@@ -18,9 +18,9 @@
 #include "varsmm/backend/FlashInterface.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/frame/DriverEntry.h"
+#include "varsmm/frame/PeiImport.h"
 #include "varsmm/services/Defaults.h"
 #include "varsmm/smi/VariableSmiHandler.h"
-#include "varsmm/store/PeiImport.h"
 #include "varsmm/store/StoreStartup.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "host/VariableSmiClient.h"
 #include "tests/frame/BootedDriver.h"
 #include "tests/support/MachineTest.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/Constructors.h"
-#include "varsmm/smi/VariablePolicy.h"
 
 namespace {
 

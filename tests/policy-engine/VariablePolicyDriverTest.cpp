@@ -11,7 +11,7 @@
 #include "host/StatusText.h"
 #include "host/VariableSmiClient.h"
 #include "tests/frame/BootedDriver.h"
-#include "varsmm/smi/VariablePolicy.h"
+#include "varsmm/checks/VariablePolicy.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "tests/support/MachineTest.h"
 #include "tests/support/SmmPoolWatch.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/Constructors.h"
-#include "varsmm/smi/VariablePolicy.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "tests/frame/BootedDriver.h"
 #include "tests/support/MachineTest.h"
 #include "tests/support/SmmPoolWatch.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/Constructors.h"
+#include "varsmm/frame/PeiImport.h"
 #include "varsmm/smi/PolicySmiHandler.h"
-#include "varsmm/smi/VariablePolicy.h"
-#include "varsmm/store/PeiImport.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include "tests/support/DriverForms.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/frame/DriverEntry.h"
+#include "varsmm/frame/PeiImport.h"
 #include "varsmm/store/NvarRecord.h"
-#include "varsmm/store/PeiImport.h"
 #include "varsmm/store/StoreDescriptor.h"
 #include "varsmm/store/StoreStartup.h"
 

@@ -19,9 +19,9 @@
 #include "tests/support/MachineTest.h"
 #include "tests/support/StoreImageBuilder.h"
 #include "varsmm/Flags.h"
+#include "varsmm/checks/VariableCheck.h"
 #include "varsmm/frame/DriverEntry.h"
 #include "varsmm/services/VariableServices.h"
-#include "varsmm/smi/VariableCheck.h"
 #include "varsmm/smi/VariableSmiHandler.h"
 #include "varsmm/store/NameCache.h"
 

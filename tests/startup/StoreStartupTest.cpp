@@ -21,8 +21,8 @@
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/backend/MemoryStoreOps.h"
 #include "varsmm/backend/ScratchPool.h"
+#include "varsmm/frame/StoreSetUp.h"
 #include "varsmm/store/Lookup.h"
-#include "varsmm/store/StoreStartup.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "common/uefi/Smm.h"
 #include "tests/frame/BootedDriver.h"
 #include "tests/support/MachineTest.h"
+#include "varsmm/checks/VariablePolicy.h"
+#include "varsmm/frame/PeiImport.h"
 #include "varsmm/smi/PolicySmiHandler.h"
-#include "varsmm/smi/VariablePolicy.h"
-#include "varsmm/store/PeiImport.h"
 
 namespace {
 

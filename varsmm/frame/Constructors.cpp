@@ -5,29 +5,46 @@
 #include "varsmm/frame/Constructors.h"
 
 #include "varsmm/Flags.h"
+#include "varsmm/checks/VariableCheck.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/DriverEntry.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/smi/PolicySmiHandler.h"
-#include "varsmm/smi/VariableCheck.h"
-#include "varsmm/smi/VariablePolicy.h"
 
 #if defined(VARSMM_HOST_BUILD)
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/backend/ScratchPool.h"
+#include "varsmm/checks/VariableCheck.h"
 #include "varsmm/frame/Shadow.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/secureboot/AuthenticatedWrite.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/Reclaim.h"
-#include "varsmm/smi/VariableCheck.h"
 #include "varsmm/smi/VariableSmiHandler.h"
 #include "varsmm/store/NameCache.h"
 #include "varsmm/store/StoreDescriptor.h"
 #include "varsmm/store/StoreStartup.h"
 #endif
 
+namespace {
+
+// The policy engine's reader of controlling variables. Once the OS runs, GetVariable hides
+// variables without runtime access from callers; the engine judges by the store as it is, or a
+// controlling variable that only boot services may see would stop locking its target at exactly
+// the moment the OS could write it. The runtime check is switched off for this read alone.
+EFI_STATUS EFIAPI ReadForPolicy(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                UINTN* DataSize, VOID* Data) {
+  const bool hiding = RuntimeCheckActive();
+  if (hiding) (void)SetRuntimeAccessBypass(TRUE);
+  const EFI_STATUS status = GetVariable(VariableName, VendorGuid, Attributes, DataSize, Data);
+  if (hiding) (void)SetRuntimeAccessBypass(FALSE);
+  return status;
+}
+
+}  // namespace
+
 VOID SetUpVariablePolicy() {
-  ResetVariablePolicy(GetVariable);
+  ResetVariablePolicy(ReadForPolicy);
   (void)RegisterCheckHandler(PolicyCheck);
   EFI_SMM_SYSTEM_TABLE2* smst = gFrame.Smst;
   if (smst == nullptr) return;

@@ -10,8 +10,12 @@
 #include "common/Platform.h"
 #include "common/uefi/Guids.h"
 #include "varsmm/Flags.h"
+#include "varsmm/checks/VariableCheck.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/Constructors.h"
+#include "varsmm/frame/PeiImport.h"
 #include "varsmm/frame/Shadow.h"
+#include "varsmm/frame/StoreSetUp.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/policy/ReadyToLock.h"
 #include "varsmm/services/GetVariable.h"
@@ -19,13 +23,9 @@
 #include "varsmm/services/Reclaim.h"
 #include "varsmm/services/SetVariable.h"
 #include "varsmm/services/VariableServices.h"
-#include "varsmm/smi/VariableCheck.h"
-#include "varsmm/smi/VariablePolicy.h"
 #include "varsmm/smi/VariableSmiHandler.h"
 #include "varsmm/store/NameCache.h"
-#include "varsmm/store/PeiImport.h"
 #include "varsmm/store/StoreDescriptor.h"
-#include "varsmm/store/StoreStartup.h"
 
 constinit DriverEntryState gDriverEntry = {};
 

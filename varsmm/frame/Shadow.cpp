@@ -5,9 +5,9 @@
 #include "varsmm/frame/Shadow.h"
 
 #include "common/Memory.h"
+#include "varsmm/checks/VariableCheck.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/services/SetVariable.h"
-#include "varsmm/smi/VariableCheck.h"
 
 constinit ShadowState gShadow = {};
 

@@ -4,9 +4,9 @@
 #include "varsmm/policy/ReadyToLock.h"
 
 #include "varsmm/Flags.h"
+#include "varsmm/checks/VariableCheck.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/policy/MorLock.h"
-#include "varsmm/smi/VariableCheck.h"
-#include "varsmm/smi/VariablePolicy.h"
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
   (void)Protocol;

@@ -8,8 +8,8 @@
 #include "common/Memory.h"
 #include "common/uefi/Guids.h"
 #include "varsmm/Flags.h"
+#include "varsmm/checks/VariableCheck.h"
 #include "varsmm/services/GetVariable.h"
-#include "varsmm/smi/VariableCheck.h"
 
 namespace {
 

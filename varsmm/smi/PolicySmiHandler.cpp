@@ -8,7 +8,7 @@
 #include "common/Frame.h"
 #include "common/Memory.h"
 #include "common/Platform.h"
-#include "varsmm/smi/VariablePolicy.h"
+#include "varsmm/checks/VariablePolicy.h"
 
 namespace {
 

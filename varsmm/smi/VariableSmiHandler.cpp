@@ -9,11 +9,11 @@
 #include "common/Memory.h"
 #include "common/Platform.h"
 #include "varsmm/Flags.h"
+#include "varsmm/checks/VariableCheck.h"
+#include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/Shadow.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/VariableServices.h"
-#include "varsmm/smi/VariableCheck.h"
-#include "varsmm/smi/VariablePolicy.h"
 #include "varsmm/store/NameCache.h"
 
 namespace {

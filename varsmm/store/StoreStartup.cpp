@@ -11,7 +11,6 @@
 #include "varsmm/backend/FlashStoreDevice.h"
 #include "varsmm/backend/MemoryStoreOps.h"
 #include "varsmm/backend/ScratchPool.h"
-#include "varsmm/services/Defaults.h"
 #include "varsmm/store/NameCache.h"
 
 constinit StoreStartupState gStoreStartup = {};
@@ -55,7 +54,8 @@ FlashInterface* LocateFlashInterface() {
   return flash;
 }
 
-// Makes the volatile store in the next StoreList slot.
+}  // namespace
+
 EFI_STATUS SetUpVolatileStore() {
   auto* image = static_cast<UINT8*>(AllocateStorePages(VOLATILE_STORE_SIZE));
   if (image == nullptr) return EFI_OUT_OF_RESOURCES;
@@ -71,8 +71,6 @@ EFI_STATUS SetUpVolatileStore() {
   return EFI_SUCCESS;
 }
 
-}  // namespace
-
 VOID MarkFlashWindowUnqueried() {
   ZeroMem(&gStoreStartup.FlashWindow, sizeof gStoreStartup.FlashWindow);
   gStoreStartup.FlashWindow.Length = 1;
@@ -82,7 +80,7 @@ VOID* AllocateStorePages(UINTN Size) {
   return AllocatePages(Size);
 }
 
-EFI_STATUS SetUpNvStore(NvStoreHobData* Description) {
+EFI_STATUS LoadNvStore(NvStoreHobData* Description, StoreDescriptor* Nv) {
   UINT64 size = NV_STORE_DEFAULT_SIZE;
   if (Description != nullptr) {
     gStoreStartup.ModeFlags = Description->ModeFlags;
@@ -116,94 +114,67 @@ EFI_STATUS SetUpNvStore(NvStoreHobData* Description) {
     SetMem(image, size, 0xFF);
   }
 
-  StoreDescriptor nv = {};
-  nv.Image = image;
-  nv.Size = size;
-  nv.BodyOffset = bodyOffset;
-  nv.Flags = STORE_NON_VOLATILE;
-  nv.Operations = memoryOnly ? &MemoryStoreOps : flashOps;
-  RefreshStore(&nv);
-
-  StoreDescriptor probe = {};
-  if (OpenDefaultsStore(u"StdDefaults", &nv, &probe) == nullptr) {
-    gStoreStartup.ModeFlags |= MODE_REBUILD;
-    gStoreStartup.StdDefaultsMissing = true;
-  }
-  if ((gStoreStartup.ModeFlags & MODE_REBUILD) != 0) {
-    (void)RebuildDefaults(&nv, gStoreStartup.StdDefaultsMissing, 3);
-    gStoreStartup.ModeFlags &= ~MODE_REBUILD;
-    if (Description != nullptr) Description->ModeFlags &= ~MODE_REBUILD;
-  }
-  ArrangeStoreTable(&nv);
+  ZeroMem(Nv, sizeof *Nv);
+  Nv->Image = image;
+  Nv->Size = size;
+  Nv->BodyOffset = bodyOffset;
+  Nv->Flags = STORE_NON_VOLATILE;
+  Nv->Operations = memoryOnly ? &MemoryStoreOps : flashOps;
+  RefreshStore(Nv);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SetUpStores() {
-  NvStoreHobData description = {};
-  bool described = false;
+bool ReadNvStoreHob(NvStoreHobData* Description) {
   VOID* hob = gFrame.HobList;
-  if (hob != nullptr && !EFI_ERROR(GetNextGuidHob(kNvStoreHobGuid, &hob))) {
-    auto* guidHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
-    // A HOB too short to hold the description is treated as no description.
-    if (guidHob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) + NV_STORE_HOB_DATA_SIZE) {
-      auto* data = reinterpret_cast<UINT8*>(guidHob + 1);
-      CopyMem(&description, data, NV_STORE_HOB_DATA_SIZE);
-      // The rebuild request is consumed as soon as it is read.
-      const UINT32 cleared = description.ModeFlags & ~MODE_REBUILD;
-      CopyMem(data + offsetof(NvStoreHobData, ModeFlags), &cleared, sizeof cleared);
-      described = true;
-    }
-  }
-  const UINT64 baseSize =
-      described ? (description.StoreSize < NV_STORE_MIN_BASE_SIZE ? NV_STORE_MIN_BASE_SIZE
-                                                                  : description.StoreSize)
-                : NV_STORE_DEFAULT_SIZE;
+  if (hob == nullptr || EFI_ERROR(GetNextGuidHob(kNvStoreHobGuid, &hob))) return false;
+  auto* guidHob = static_cast<EFI_HOB_GUID_TYPE*>(hob);
+  // A HOB too short to hold the description is treated as no description.
+  if (guidHob->Header.HobLength < sizeof(EFI_HOB_GUID_TYPE) + NV_STORE_HOB_DATA_SIZE) return false;
+  auto* data = reinterpret_cast<UINT8*>(guidHob + 1);
+  CopyMem(Description, data, NV_STORE_HOB_DATA_SIZE);
+  // The rebuild request is consumed as soon as it is read.
+  const UINT32 cleared = Description->ModeFlags & ~MODE_REBUILD;
+  CopyMem(data + offsetof(NvStoreHobData, ModeFlags), &cleared, sizeof cleared);
+  return true;
+}
 
-  gStoreStartup.ModeFlags = 0;
-  ZeroMem(&gStoreList, sizeof gStoreList);
+VOID ReleaseScratchPool() {
+  if (gStoreStartup.ScratchPages != nullptr) {
+    FreePages(gStoreStartup.ScratchPages, gStoreStartup.ScratchSize);
+  }
   SetUpScratchPool(nullptr, 0);
   gStoreStartup.ScratchPages = nullptr;
   gStoreStartup.ScratchSize = 0;
+}
 
+EFI_STATUS AllocateScratchPool(UINT64 SlotSize) {
   // The pool's size is recorded in 32 bits.
-  if (baseSize > 0xFFFFFFFFULL / 3) return EFI_OUT_OF_RESOURCES;
-  auto* scratch = static_cast<UINT8*>(AllocateStorePages(3 * baseSize));
+  if (SlotSize > 0xFFFFFFFFULL / 3) return EFI_OUT_OF_RESOURCES;
+  auto* scratch = static_cast<UINT8*>(AllocateStorePages(3 * SlotSize));
   if (scratch == nullptr) return EFI_OUT_OF_RESOURCES;
   gStoreStartup.ScratchPages = scratch;
-  gStoreStartup.ScratchSize = static_cast<UINT32>(3 * baseSize);
+  gStoreStartup.ScratchSize = static_cast<UINT32>(3 * SlotSize);
   SetUpScratchPool(scratch, gStoreStartup.ScratchSize);
+  return EFI_SUCCESS;
+}
 
-  EFI_STATUS status = SetUpNvStore(described ? &description : nullptr);
-  if (EFI_ERROR(status)) return status;
-  status = SetUpVolatileStore();
-  if (EFI_ERROR(status)) return status;
-
-  // The name cache indexes the stores now listed; a failed allocation only leaves it off.
+VOID SetUpNameCachePool() {
+  // A failed allocation only leaves the cache off.
   gStoreStartup.CachePool = static_cast<UINT8*>(AllocateStorePages(NAME_CACHE_POOL_SIZE));
   gStoreStartup.CachePoolSize = gStoreStartup.CachePool != nullptr ? NAME_CACHE_POOL_SIZE : 0;
   if (gStoreStartup.CachePool != nullptr) {
     CacheEnable(gStoreStartup.CachePool, gStoreStartup.CachePoolSize);
     CacheRebuild();
   }
+}
 
-  UINT64 largest = baseSize;
+UINT64 LargestWritableStoreSize(UINT64 AtLeast) {
+  UINT64 largest = AtLeast;
   for (UINT32 i = 0; i < gStoreList.StoreCount; ++i) {
     const StoreDescriptor& store = gStoreList.Slots[i];
     if ((store.Flags & STORE_READ_ONLY) == 0 && store.Size > largest) largest = store.Size;
   }
-  if (largest != baseSize) {
-    FreePages(scratch, gStoreStartup.ScratchSize);
-    SetUpScratchPool(nullptr, 0);
-    gStoreStartup.ScratchPages = nullptr;
-    gStoreStartup.ScratchSize = 0;
-    if (largest > 0xFFFFFFFFULL / 3) return EFI_OUT_OF_RESOURCES;
-    scratch = static_cast<UINT8*>(AllocateStorePages(3 * largest));
-    if (scratch == nullptr) return EFI_OUT_OF_RESOURCES;
-    gStoreStartup.ScratchPages = scratch;
-    gStoreStartup.ScratchSize = static_cast<UINT32>(3 * largest);
-    SetUpScratchPool(scratch, gStoreStartup.ScratchSize);
-  }
-  return EFI_SUCCESS;
+  return largest;
 }
 
 VOID FindPeiStore() {

@@ -55,12 +55,27 @@ extern constinit StoreStartupState gStoreStartup;
 
 // Marks the flash window as not yet queried (done by the driver entry before start-up).
 VOID MarkFlashWindowUnqueried();
-// The whole store start-up. Returns EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND (no flash
-// interface), EFI_INVALID_PARAMETER (a HOB naming no area), or the back end's load error.
-[[nodiscard]] EFI_STATUS SetUpStores();
-// Loads the non-volatile store as Description says (null: a memory-only store) and arranges the
-// StoreList around it. Returns a status as SetUpStores.
-[[nodiscard]] EFI_STATUS SetUpNvStore(NvStoreHobData* Description);
+// Copies the NvStoreHob's description into Description and clears the HOB's rebuild request.
+// Returns false when there is no HOB or it is too short to hold a description.
+bool ReadNvStoreHob(NvStoreHobData* Description);
+// Loads the non-volatile store image as Description says (null: a memory-only store) into a
+// descriptor Nv, not yet listed. Records the mode flags. Returns EFI_SUCCESS,
+// EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND (no flash interface), EFI_INVALID_PARAMETER (a description
+// naming no area), or the back end's load error.
+[[nodiscard]] EFI_STATUS LoadNvStore(NvStoreHobData* Description, StoreDescriptor* Nv);
+// Makes the volatile store in the next StoreList slot. Returns EFI_SUCCESS or
+// EFI_OUT_OF_RESOURCES.
+[[nodiscard]] EFI_STATUS SetUpVolatileStore();
+// Frees the scratch pool's pages, if any, and leaves the pool empty.
+VOID ReleaseScratchPool();
+// Allocates a scratch pool of three slots of SlotSize bytes. Returns EFI_SUCCESS or
+// EFI_OUT_OF_RESOURCES (no pages, or a pool too large to record).
+[[nodiscard]] EFI_STATUS AllocateScratchPool(UINT64 SlotSize);
+// Allocates the name cache's pool and builds the cache over the listed stores; without pages
+// the cache stays off.
+VOID SetUpNameCachePool();
+// The size of the largest writable listed store, at least AtLeast.
+UINT64 LargestWritableStoreSize(UINT64 AtLeast);
 // Locates the PEI variable store HOB (authenticated form first) into gStoreStartup.PeiStore.
 VOID FindPeiStore();
 // ceil(Size / 4096) SMM pages. Returns the address, or null.

@@ -3,7 +3,7 @@
 // every length is checked against the HOB that carries it before anything is read.
 #include "common/Driver.h"
 
-#include "varsmm/store/PeiImport.h"
+#include "varsmm/frame/PeiImport.h"
 
 #include "common/Frame.h"
 #include "common/Memory.h"

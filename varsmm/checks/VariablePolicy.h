@@ -81,7 +81,8 @@ inline constexpr EFI_GUID kVariablePolicyProtocolGuid = {
 // The interface start-up installs last on the shared handle.
 extern constinit VariablePolicyProtocol gVariablePolicyProtocol;
 
-// Sets the engine up (constructor step): GetVariable becomes the engine's own reader, the table is
+// Sets the engine up (constructor step): GetVariable becomes the engine's own reader of
+// controlling variables (it must see every variable the store holds), the table is
 // emptied, the locked flag cleared and the engine marked ready. Until then every operation
 // answers EFI_NOT_READY.
 VOID ResetVariablePolicy(EFI_GET_VARIABLE GetVariable);

@@ -2,7 +2,7 @@
 // of six fixed pattern rows) and the check-handler array, both frozen once registration closes.
 #include "common/Driver.h"
 
-#include "varsmm/smi/VariableCheck.h"
+#include "varsmm/checks/VariableCheck.h"
 
 #include "common/Memory.h"
 #include "common/Platform.h"

@@ -3,11 +3,10 @@
 // request built on a lock-now policy.
 #include "common/Driver.h"
 
-#include "varsmm/smi/VariablePolicy.h"
+#include "varsmm/checks/VariablePolicy.h"
 
 #include "common/Memory.h"
 #include "common/Platform.h"
-#include "varsmm/services/GetVariable.h"
 
 constinit VariablePolicyProtocol gVariablePolicyProtocol = {VARIABLE_POLICY_PROTOCOL_REVISION,
                                                             DisablePolicy,
@@ -117,17 +116,11 @@ const UINT8* FindBestEntry(const UINT8* Name, UINTN Length, const UINT8* Guid, U
   return best;
 }
 
-// The engine's own read of a variable. Once the OS runs, the reader hides variables without
-// runtime access from callers; the engine judges by the store as it is, or a controlling variable
-// that only boot services may see would stop locking its target at exactly the moment the OS could
-// write it. The runtime check is switched off for this read alone and back on after it.
+// The engine's own read of a variable, through the reader start-up handed in (which sees the
+// store as it is, not as the OS is shown it).
 EFI_STATUS ReadForPolicy(CHAR16* Name, EFI_GUID* Guid, UINTN* Size, VOID* Data) {
-  const bool hiding = RuntimeCheckActive();
-  if (hiding) (void)SetRuntimeAccessBypass(TRUE);
   UINT32 attributes = 0;
-  const EFI_STATUS status = gVariablePolicy.GetVariable(Name, Guid, &attributes, Size, Data);
-  if (hiding) (void)SetRuntimeAccessBypass(FALSE);
-  return status;
+  return gVariablePolicy.GetVariable(Name, Guid, &attributes, Size, Data);
 }
 
 // Lock type 3: the controlling variable's first byte decides. Entry is a valid table entry, its
