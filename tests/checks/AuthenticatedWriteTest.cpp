@@ -9,6 +9,7 @@
 
 #include "host/StatusText.h"
 #include "varsmm/secureboot/AuthenticatedWrite.h"
+#include "varsmm/secureboot/SecureBootState.h"
 
 namespace {
 
@@ -51,14 +52,14 @@ const Case kCases[] = {
 
 class AuthenticatedWriteTest : public ::testing::TestWithParam<Case> {
  protected:
-  void TearDown() override { ResetAuthenticatedWriteState(); }
+  void TearDown() override { ResetSecureBootState(); }
 };
 
 TEST_P(AuthenticatedWriteTest, AnswersAndConsumesNothing) {
   const Case& c = GetParam();
   // Any non-null address stands for a located interface; it is never called here.
   UINT8 cryptoStandIn = 0;
-  gCryptoServices = c.crypto ? reinterpret_cast<CryptoServices*>(&cryptoStandIn) : nullptr;
+  gSecureBoot.Crypto = c.crypto ? reinterpret_cast<CryptoServices*>(&cryptoStandIn) : nullptr;
   std::vector<uint8_t> buffer(c.size + 1, 0xA5);
   UINT32 attributes = c.attributes;
   VOID* data = c.nullData ? nullptr : buffer.data();

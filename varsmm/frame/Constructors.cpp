@@ -18,6 +18,7 @@
 #include "varsmm/frame/Shadow.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/secureboot/AuthenticatedWrite.h"
+#include "varsmm/secureboot/SecureBootState.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/Reclaim.h"
 #include "varsmm/smi/VariableSmiHandler.h"
@@ -115,6 +116,7 @@ VOID ResetVarSmmState() {
   ResetMorLockState();
   ResetReclaimState();
   ResetAuthenticatedWriteState();
+  ResetSecureBootState();
   ResetNameCache();
   ResetVariableSmiState();
   ResetShadowState();

@@ -18,6 +18,7 @@
 #include "varsmm/frame/StoreSetUp.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/policy/ReadyToLock.h"
+#include "varsmm/secureboot/SecureBootState.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/NvramUpdate.h"
 #include "varsmm/services/Reclaim.h"
@@ -173,42 +174,16 @@ VOID FillServiceTable() {
 
 // --- Second stage ---
 
-// Secure Boot start-up. The Secure Boot subsystem is not part of this driver yet: it declines, so
-// none of its notifications are registered.
-EFI_STATUS StartSecureBoot() {
-  return EFI_UNSUPPORTED;
-}
-
-// Called when the crypto services arrive after start-up. Contract: runs once per installation;
-// always EFI_SUCCESS.
-EFI_STATUS EFIAPI OnCryptoServicesInstalled(const EFI_GUID* Protocol, VOID* Interface,
-                                            EFI_HANDLE Handle) {
-  (void)Protocol;
-  (void)Interface;
-  (void)Handle;
-  return EFI_SUCCESS;
-}
-
-// Called at the SMM ready-to-boot point. Contract: runs once per installation; always
-// EFI_SUCCESS.
-EFI_STATUS EFIAPI OnSmmReadyToBoot(const EFI_GUID* Protocol, VOID* Interface, EFI_HANDLE Handle) {
-  (void)Protocol;
-  (void)Interface;
-  (void)Handle;
-  return EFI_SUCCESS;
-}
-
-// After a successful Secure Boot start-up: waits for the crypto services when they are not there
-// yet, and for the ready-to-boot point.
+// Step 2, after a successful Secure Boot start-up: the crypto services located now or when they
+// arrive, and the end of the pre-boot phase at the ready-to-boot point.
 VOID WatchSecureBootProtocols(EFI_SMM_SYSTEM_TABLE2* Smst) {
-  EFI_GUID crypto = kCryptoServicesProtocolGuid;
-  VOID* interface = nullptr;
   VOID* registration = nullptr;
-  if (EFI_ERROR(Smst->SmmLocateProtocol(&crypto, nullptr, &interface))) {
-    (void)Smst->SmmRegisterProtocolNotify(&kCryptoServicesProtocolGuid, OnCryptoServicesInstalled,
+  (void)BindCryptoServices(nullptr, nullptr, nullptr);
+  if (gSecureBoot.Crypto == nullptr) {
+    (void)Smst->SmmRegisterProtocolNotify(&kCryptoServicesProtocolGuid, BindCryptoServices,
                                           &registration);
   }
-  (void)Smst->SmmRegisterProtocolNotify(&kSmmReadyToBootProtocolGuid, OnSmmReadyToBoot,
+  (void)Smst->SmmRegisterProtocolNotify(&kSmmReadyToBootProtocolGuid, EndPreBootPhase,
                                         &registration);
 }
 
@@ -254,7 +229,7 @@ EFI_STATUS SecondStage() {
   EFI_SMM_SYSTEM_TABLE2* smst = gFrame.Smst;
   if (smst == nullptr) return EFI_UNSUPPORTED;
   ClearMorKeySlot();
-  if (!EFI_ERROR(StartSecureBoot())) WatchSecureBootProtocols(smst);
+  if (!EFI_ERROR(LoadSecureBootState())) WatchSecureBootProtocols(smst);
   WriteHwErrRecSupport();
   RequestStartupLocks();
   EFI_STATUS status =

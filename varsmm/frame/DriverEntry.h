@@ -28,9 +28,6 @@ inline constexpr EFI_GUID kSmmExitBootServicesProtocolGuid = {
 // {27ABF055-B1B8-4C26-8048-748F37BAA2DF}: the exit-boot-services event group.
 inline constexpr EFI_GUID kExitBootServicesEventGroupGuid = {
     0x27ABF055, 0xB1B8, 0x4C26, {0x80, 0x48, 0x74, 0x8F, 0x37, 0xBA, 0xA2, 0xDF}};
-// {91ABC830-16FC-4D9E-A189-5FC8BB411402}: the platform's crypto services (SMM protocol).
-inline constexpr EFI_GUID kCryptoServicesProtocolGuid = {
-    0x91ABC830, 0x16FC, 0x4D9E, {0xA1, 0x89, 0x5F, 0xC8, 0xBB, 0x41, 0x14, 0x02}};
 
 // The content of "NvramMailBox", written by the DXE-phase NVRAM driver: exactly 32 bytes.
 struct MailboxData {

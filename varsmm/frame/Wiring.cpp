@@ -2,6 +2,8 @@
 // the policy and Secure Boot subsystems provide. Unit tests link their own tables instead.
 #include "common/Driver.h"
 
+#include "varsmm/secureboot/SecureBootGates.h"
+#include "varsmm/secureboot/SecureBootState.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/SetVariable.h"
 #include "varsmm/services/VariableServices.h"
@@ -13,9 +15,14 @@ EFI_GET_VARIABLE const GetVariableHooks[] = {nullptr};
 // Enumeration hooks: none.
 EFI_GET_NEXT_VARIABLE_NAME const GetNextVariableNameHooks[] = {nullptr};
 
-// Write hooks in calling order; the lock mailbox, Secure Boot and boot-flow hooks join here as
+// Write hooks in calling order; the lock mailbox hook joins first and the boot-flow hook last as
 // their subsystems arrive.
-EFI_SET_VARIABLE const SetVariableHooks[] = {nullptr};
+EFI_SET_VARIABLE const SetVariableHooks[] = {
+    SecureBootSetupGate,
+    SecureBootKeyHook,
+    ReadOnlySecureBootHook,
+    nullptr,
+};
 
 // Post-write hooks; the item overlay hook joins here with its subsystem.
 SET_VARIABLE_POST_HOOK const SetVariablePostHooks[] = {nullptr};

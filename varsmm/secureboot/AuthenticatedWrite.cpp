@@ -4,7 +4,7 @@
 
 #include "varsmm/secureboot/AuthenticatedWrite.h"
 
-constinit CryptoServices* gCryptoServices = nullptr;
+#include "varsmm/secureboot/SecureBootState.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* 
   }
   // Even a deletion must carry a descriptor.
   if (*DataSize == 0 || *Data == nullptr) return EFI_SECURITY_VIOLATION;
-  if (gCryptoServices == nullptr) return EFI_UNSUPPORTED;
+  if (gSecureBoot.Crypto == nullptr) return EFI_UNSUPPORTED;
 
   // The time-based and count-based scheme verifiers are not built yet: until they are, no
   // authenticated write is carried out.
@@ -44,7 +44,5 @@ EFI_STATUS VerifyAuthenticatedWrite(const CHAR16* VariableName, const EFI_GUID* 
 }
 
 #if defined(VARSMM_HOST_BUILD)
-VOID ResetAuthenticatedWriteState() {
-  gCryptoServices = nullptr;
-}
+VOID ResetAuthenticatedWriteState() {}
 #endif

@@ -5,11 +5,6 @@
 #include "common/uefi/Base.h"
 #include "varsmm/services/RecordWriter.h"
 
-// The platform's crypto services interface (a table of function pointers the Secure Boot code
-// calls); null until it is located.
-struct CryptoServices;
-extern constinit CryptoServices* gCryptoServices;
-
 // Decides whether the request may proceed. On success *Attributes, *Data and *DataSize describe
 // the payload after the authentication descriptor and *Auth holds what the new record stores.
 // EFI_ALREADY_STARTED: report success without writing. Any other error refuses the request.
