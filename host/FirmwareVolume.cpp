@@ -220,10 +220,16 @@ std::vector<uint8_t> SetupDefaultData(const SetupVariableInfo& variable, bool mf
 }
 
 std::vector<uint8_t> BuildPlatformDefaultsFile() {
-  auto defaultsStore = [](bool mfg) {
+  return BuildPlatformDefaultsFile({});
+}
+
+std::vector<uint8_t> BuildPlatformDefaultsFile(const std::vector<DefaultsVariable>& extra) {
+  auto defaultsStore = [&extra](bool mfg) {
     DefaultsStoreWriter writer;
     for (const SetupVariableInfo& variable : PlatformSetupVariables())
       writer.Add(variable.name, variable.guid, SetupDefaultData(variable, mfg));
+    for (const DefaultsVariable& variable : extra)
+      writer.Add(variable.name, variable.guid, variable.data);
     return writer.Image();
   };
   DefaultsStoreWriter file;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/uefi/Base.h"
@@ -36,6 +37,14 @@ class FirmwareVolumes {
 // The platform's firmware defaults file content: a store of records holding "StdDefaults" and
 // "MfgDefaults" (DefaultsGuid), each a store of records with the setup variables below.
 std::vector<uint8_t> BuildPlatformDefaultsFile();
+// One more variable both defaults stores carry, with the same data in each.
+struct DefaultsVariable {
+  std::u16string name;
+  EFI_GUID guid;
+  std::vector<uint8_t> data;
+};
+// The same file with extra variables after the setup variables in both defaults stores.
+std::vector<uint8_t> BuildPlatformDefaultsFile(const std::vector<DefaultsVariable>& extra);
 // Adds to volume `volume` the platform's firmware defaults file (GUID
 // 9221315B-30BB-46B5-813E-1B1BF4712BD3) with BuildPlatformDefaultsFile() as its raw section.
 void AddPlatformDefaults(FirmwareVolumes& volumes, size_t volume);

@@ -25,6 +25,8 @@ uint64_t gNotificationInterface = 0;
 struct VarSmmPlatform::State {
   std::unique_ptr<DxeNvramDriver> dxe;
   std::unique_ptr<FirmwareVolumes> volumes;
+  CmosChip cmos;
+  EFI_STATUS secureBootFirmware = EFI_SUCCESS;
   EFI_RUNTIME_SERVICES smmRuntime{};
   bool smmRuntimeInstalled = false;
   bool readyToLock = false;
@@ -41,6 +43,11 @@ VarSmmPlatform::~VarSmmPlatform() {
   if (state_->smmRuntimeInstalled && Machine::Current() == &machine_) {
     EFI_SMM_SYSTEM_TABLE2* smst = machine_.Smst();
     (void)smst->SmmInstallConfigurationTable(smst, &kSmmRuntimeServicesTableGuid, nullptr, 0);
+  }
+  // So does the CMOS RAM on its ports.
+  if (prepared_ && Machine::Current() == &machine_) {
+    machine_.AttachPort(CmosChip::INDEX_PORT, nullptr);
+    machine_.AttachPort(CmosChip::DATA_PORT, nullptr);
   }
 }
 
@@ -75,13 +82,20 @@ void VarSmmPlatform::Prepare() {
     s.volumes = std::make_unique<FirmwareVolumes>(machine_);
     const size_t volume = s.volumes->AddVolume();
     s.volumes->AddSection(volume, kFirmwareDefaultsFileGuid, kRawSectionType,
-                          BuildPlatformDefaultsFile());
+                          BuildPlatformDefaultsFile(SecureBootDefaults(config_.secureBoot)));
   }
+  s.cmos.SetByte(CmosChip::SECURE_BOOT_BYTE, config_.secureBoot.cmosSecureBootByte);
+  machine_.AttachPort(CmosChip::INDEX_PORT, &s.cmos);
+  machine_.AttachPort(CmosChip::DATA_PORT, &s.cmos);
 }
 
 EFI_STATUS VarSmmPlatform::Start(DriverImage& driver) {
   Prepare();
-  return machine_.Start(driver);
+  const EFI_STATUS status = machine_.Start(driver);
+  if (!EFI_ERROR(status)) {
+    state_->secureBootFirmware = RunSecureBootFirmware(machine_, config_.secureBoot);
+  }
+  return status;
 }
 
 void VarSmmPlatform::SignalReadyToLock() {
@@ -128,6 +142,15 @@ FirmwareVolumes& VarSmmPlatform::Volumes() {
   Prepare();
   if (state_->volumes == nullptr) state_->volumes = std::make_unique<FirmwareVolumes>(machine_);
   return *state_->volumes;
+}
+
+CmosChip& VarSmmPlatform::Cmos() {
+  Prepare();
+  return state_->cmos;
+}
+
+EFI_STATUS VarSmmPlatform::SecureBootFirmwareStatus() const {
+  return state_->secureBootFirmware;
 }
 
 EFI_RUNTIME_SERVICES* VarSmmPlatform::ServiceTable() {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "common/uefi/SystemTable.h"
+#include "host/CmosChip.h"
 #include "host/DxeNvram.h"
 #include "host/FlashChip.h"
 #include "host/Machine.h"
+#include "host/SecureBootFirmware.h"
 
 namespace host {
 
@@ -27,6 +29,7 @@ struct PlatformConfig {
   bool smmRuntimeTable = true;   // the SMM configuration table {395C33FE-...}
   bool firmwareDefaults = true;  // a firmware volume holding the platform's defaults file
   DxeNvramConfig dxe;
+  SecureBootFirmwareConfig secureBoot;  // the platform's Secure Boot firmware and CMOS switch
 };
 
 // How far the platform has gone when a command runs.
@@ -38,8 +41,9 @@ class VarSmmPlatform {
   ~VarSmmPlatform();
 
   // Installs what start-up meets (once): the flash provider, the NvStoreHob, the flash window, the
-  // SMM runtime-services table, the DXE side with its GetVariable, the firmware defaults volume;
-  // then starts the driver. Returns the image's status.
+  // SMM runtime-services table, the DXE side with its GetVariable, the firmware defaults volume,
+  // the CMOS RAM; then starts the driver and, once it runs, the Secure Boot firmware's pre-boot
+  // work. Returns the image's status.
   EFI_STATUS Start(DriverImage& driver);
 
   // The platform's notifications, each as the platform's own driver raises it: ready-to-lock and
@@ -58,6 +62,10 @@ class VarSmmPlatform {
   // side's NV copy is taken from the flash then), as Start would.
   DxeNvramDriver& Dxe();
   FirmwareVolumes& Volumes();
+  // The CMOS RAM at ports 0x70/0x71.
+  CmosChip& Cmos();
+  // What the Secure Boot firmware's pre-boot work last answered (EFI_SUCCESS when it did not run).
+  EFI_STATUS SecureBootFirmwareStatus() const;
   // The SMM runtime-services table the driver fills (or the system table's runtime services
   // without the SMM table).
   EFI_RUNTIME_SERVICES* ServiceTable();
