@@ -13,7 +13,9 @@ class CmosChip : public PortDevice {
  public:
   static constexpr uint16_t INDEX_PORT = 0x70;
   static constexpr uint16_t DATA_PORT = 0x71;
-  static constexpr uint8_t SECURE_BOOT_BYTE = 0x78;  // bit 2: "SecureBootSetup" unlocked
+  static constexpr uint8_t SECURE_BOOT_BYTE = 0x78;
+  static constexpr uint8_t SECURE_BOOT_SETUP_UNLOCKED =
+      0x04;  // its bit that unlocks "SecureBootSetup"
 
   uint8_t Read(uint16_t port) override;
   void Write(uint16_t port, uint8_t value) override;

@@ -17,14 +17,14 @@
 namespace host {
 
 struct SecureBootFirmwareConfig {
-  bool enabled = false;            // the Secure Boot firmware takes part in the boot at all
-  bool secureBootEnabled = true;   // the setup program's switch: "SecureBoot" 1 outside Setup mode
-  uint8_t firstBootMode = 1;       // "DeploymentModeNv" of the firmware defaults (1: Setup mode)
+  bool enabled = false;           // the Secure Boot firmware takes part in the boot at all
+  bool secureBootEnabled = true;  // the setup program's switch: "SecureBoot" 1 outside Setup mode
+  uint8_t firstBootMode = 1;      // "DeploymentModeNv" of the firmware defaults (1: Setup mode)
   // "SecureBootSetup" of the firmware defaults (7 bytes; byte 1 = 1 enables custom key
   // management); none: absent, and the driver then verifies no authenticated write.
   std::optional<std::vector<uint8_t>> setupDefault =
       std::vector<uint8_t>{0x00, 0x01, 0x01, 0x01, 0x04, 0x04, 0x04};
-  bool zolSecureBootAccess = false;   // a physically present user asked for key management
+  bool zolSecureBootAccess = false;     // a physically present user asked for key management
   std::optional<uint8_t> systemAccess;  // "SystemAccess" (BS) with this value; 0 grants access
   // Created (BS|RT) during the pre-boot phase when not empty.
   std::vector<uint8_t> pkDefault, kekDefault, dbDefault, dbxDefault;
