@@ -1,5 +1,4 @@
-// The constructor order of VarSmm. Steps 8 to 10 are the subsystems' own; step 9 stays a named,
-// empty step until its subsystem is built, so the order is fixed from the start.
+// The constructor order of VarSmm. Steps 8 to 10 are the subsystems' own.
 #include "common/Driver.h"
 
 #include "varsmm/frame/Constructors.h"
@@ -8,6 +7,7 @@
 #include "varsmm/checks/VariableCheck.h"
 #include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/DriverEntry.h"
+#include "varsmm/policy/SetupVariableGuard.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/smi/PolicySmiHandler.h"
 
@@ -16,6 +16,7 @@
 #include "varsmm/backend/ScratchPool.h"
 #include "varsmm/checks/VariableCheck.h"
 #include "varsmm/frame/Shadow.h"
+#include "varsmm/policy/LockMailbox.h"
 #include "varsmm/policy/MorLock.h"
 #include "varsmm/secureboot/AuthenticatedWrite.h"
 #include "varsmm/secureboot/SecureBootState.h"
@@ -57,7 +58,9 @@ VOID SetUpVariablePolicy() {
   }
 }
 
-VOID RegisterLockMailboxCheck() {}
+VOID RegisterLockMailboxCheck() {
+  (void)RegisterCheckHandler(SetupVariableGuard);
+}
 
 namespace {
 
@@ -114,6 +117,7 @@ VOID ResetVarSmmState() {
   ResetVariablePolicyState();
   ResetPolicySmiState();
   ResetMorLockState();
+  ResetLockMailboxState();
   ResetReclaimState();
   ResetAuthenticatedWriteState();
   ResetSecureBootState();
