@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "varsmm/policy/LockMailbox.h"
+
 namespace host {
 
 std::string StatusName(EFI_STATUS status) {
@@ -50,6 +52,8 @@ std::string StatusName(EFI_STATUS status) {
       {EFI_WARN_WRITE_FAILURE, "EFI_WARN_WRITE_FAILURE"},
       {EFI_WARN_BUFFER_TOO_SMALL, "EFI_WARN_BUFFER_TOO_SMALL"},
       {EFI_WARN_STALE_DATA, "EFI_WARN_STALE_DATA"},
+      // The driver's own status for a password request it answered in full.
+      {VARSMM_HANDLED, "VARSMM_HANDLED"},
   };
   for (const Named& n : kNames) {
     if (n.status == status) return n.name;

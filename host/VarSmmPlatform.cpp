@@ -7,6 +7,7 @@
 #include "host/NvStoreHob.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/frame/DriverEntry.h"
+#include "varsmm/policy/LockMailbox.h"
 #include "varsmm/services/Defaults.h"
 #include "varsmm/smi/VariableSmiHandler.h"
 #include "varsmm/store/StoreStartup.h"
@@ -124,13 +125,24 @@ EFI_STATUS VarSmmPlatform::EnterPhase(Phase phase) {
   SignalReadyToBoot();
   if (phase == Phase::ReadyToBoot) return EFI_SUCCESS;
   SignalEndOfBootServices();
-  if (state_->runtime) return EFI_SUCCESS;
+  if (phase == Phase::EndOfBootServices || state_->runtime) return EFI_SUCCESS;
   state_->runtime = true;
   uint64_t request = SMI_VARIABLE_RUNTIME_BEGUN;
   size_t size = sizeof request;
   const EFI_STATUS delivered = machine_.TriggerSmi(kNvramMailboxGuid, &request, &size);
   if (EFI_ERROR(delivered)) return delivered;
   return static_cast<EFI_STATUS>(request);
+}
+
+uint8_t* VarSmmPlatform::RestrictionSwitch() {
+  return static_cast<uint8_t*>(machine_.FindSmmConfigurationTable(kRestrictionSwitchTableGuid));
+}
+
+EFI_STATUS VarSmmPlatform::SuspendRestriction(bool enable) {
+  const auto* table = static_cast<const SuspendRestrictionTable*>(
+      machine_.FindSmmConfigurationTable(kSuspendRestrictionTableGuid));
+  if (table == nullptr || table->SuspendRestriction == nullptr) return EFI_NOT_FOUND;
+  return table->SuspendRestriction(enable ? TRUE : FALSE);
 }
 
 DxeNvramDriver& VarSmmPlatform::Dxe() {

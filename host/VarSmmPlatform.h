@@ -33,7 +33,7 @@ struct PlatformConfig {
 };
 
 // How far the platform has gone when a command runs.
-enum class Phase { Dxe, ReadyToLock, ReadyToBoot, Runtime };
+enum class Phase { Dxe, ReadyToLock, ReadyToBoot, EndOfBootServices, Runtime };
 
 class VarSmmPlatform {
  public:
@@ -52,9 +52,17 @@ class VarSmmPlatform {
   void SignalReadyToLock();
   void SignalReadyToBoot();
   void SignalEndOfBootServices();
-  // Brings the platform to Phase in order (the earlier points first); Runtime ends boot services
-  // and sends the variable SMI's runtime request. Returns that request's status or EFI_SUCCESS.
+  // Brings the platform to Phase in order (the earlier points first); EndOfBootServices ends boot
+  // services, Runtime also sends the variable SMI's runtime request. Returns that request's status
+  // or EFI_SUCCESS.
   EFI_STATUS EnterPhase(Phase phase);
+
+  // The late write restriction as another SMM driver reaches it, through the two SMM
+  // configuration tables the lock mailbox publishes at its first call with the feature on: the
+  // restriction switch byte (null while it is not published), and SuspendRestriction (false
+  // suspends, true resumes; EFI_NOT_FOUND while it is not published).
+  uint8_t* RestrictionSwitch();
+  EFI_STATUS SuspendRestriction(bool enable);
 
   Machine& GetMachine() { return machine_; }
   FlashChip& Flash() { return flash_; }

@@ -63,12 +63,15 @@ EFI_STATUS EFIAPI ItemOverlayReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid
   if (provider == nullptr) return EFI_UNSUPPORTED;
   bool read = false;
   bool overlaid = false;
+  // The variable's size once read. The caller's size changes only with an answer: a decline leaves
+  // it as passed, so the reads after this hook are bounded by the caller's own buffer.
+  UINTN size = *DataSize;
   for (ItemEntry* item = ItemTable; item->VariableName != nullptr; ++item) {
     if (!ItemOf(*item, VariableName, VendorGuid)) continue;
     if (!read) {
       // The whole variable first, into the caller's buffer; a failure (too small a buffer among
       // them) is left to the normal read, which reports it.
-      if (EFI_ERROR(ReadVariable(VariableName, VendorGuid, Attributes, DataSize, Data))) {
+      if (EFI_ERROR(ReadVariable(VariableName, VendorGuid, Attributes, &size, Data))) {
         return EFI_UNSUPPORTED;
       }
       read = true;
@@ -76,12 +79,14 @@ EFI_STATUS EFIAPI ItemOverlayReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid
     VOID* value = nullptr;
     UINT64 valueSize = 0;
     if (EFI_ERROR(provider->GetItemValue(item, &value, &valueSize))) continue;
-    // *DataSize is now the variable's size, and the caller's buffer holds that much.
-    if (value == nullptr || valueSize != item->Size || !ItemInside(*item, *DataSize)) continue;
+    // The caller's buffer holds the variable's size bytes.
+    if (value == nullptr || valueSize != item->Size || !ItemInside(*item, size)) continue;
     CopyMem(static_cast<UINT8*>(Data) + item->Offset, value, static_cast<UINTN>(item->Size));
     overlaid = true;
   }
-  return overlaid ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  if (!overlaid) return EFI_UNSUPPORTED;
+  *DataSize = size;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI ItemOverlayWriteHook(CHAR16* VariableName, EFI_GUID* VendorGuid,
