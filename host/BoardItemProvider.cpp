@@ -75,8 +75,7 @@ EFI_STATUS EFIAPI BoardItemProvider::GetItemValue(ItemEntry* item, VOID** value,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI BoardItemProvider::SetItemValue(ItemEntry* item, VOID* value,
-                                                  UINT64 valueSize) {
+EFI_STATUS EFIAPI BoardItemProvider::SetItemValue(ItemEntry* item, VOID* value, UINT64 valueSize) {
   BoardItemProvider* self = gLiveProvider;
   if (self == nullptr || item == nullptr || (value == nullptr && valueSize != 0)) {
     return EFI_INVALID_PARAMETER;

@@ -24,8 +24,8 @@ using test::BootedDriverTest;
 using test::ReadBack;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t NV_BS_RT = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                              EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr uint32_t NV_BS_RT =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr uint32_t NV_BS = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr EFI_GUID kSaSetupGuid = {
     0x72C5E28C, 0x7783, 0x43A1, {0x87, 0x67, 0xFA, 0xD7, 0x3F, 0xCC, 0xAF, 0xA4}};
@@ -64,9 +64,9 @@ class BoardItemsTest : public BootedDriverTest {
     std::u16string text = name;
     EFI_GUID vendor = guid;
     Answer answer{EFI_SUCCESS, room, 0xA5A5A5A5, Bytes(room, 0xEE)};
-    answer.status = SmmVariable()->GetVariable(text.data(), &vendor, &answer.attributes,
-                                               &answer.size,
-                                               room == 0 ? nullptr : answer.buffer.data());
+    answer.status =
+        SmmVariable()->GetVariable(text.data(), &vendor, &answer.attributes, &answer.size,
+                                   room == 0 ? nullptr : answer.buffer.data());
     return answer;
   }
   ReadBack Get(const std::u16string& name, const EFI_GUID& guid) {
@@ -167,7 +167,8 @@ TEST_P(BoardItemsTest, TheBoardItemControlIsReadFromTheFlagTableWhileItsFlagSays
   // The caller's size and attributes stay as they were passed.
   EXPECT_EQ(64u, answer.size);
   EXPECT_EQ(0xA5A5A5A5u, answer.attributes);
-  EXPECT_EQ(Bytes(table.begin() + 2, table.end()), Bytes(answer.buffer.begin(), answer.buffer.begin() + 31));
+  EXPECT_EQ(Bytes(table.begin() + 2, table.end()),
+            Bytes(answer.buffer.begin(), answer.buffer.begin() + 31));
   EXPECT_EQ(Bytes(33, 0xEE), Bytes(answer.buffer.begin() + 31, answer.buffer.end()));
 }
 
@@ -191,7 +192,8 @@ TEST_P(BoardItemsTest, TheBoardItemControlIsReadFromTheStoreWhenTheRedirectDecli
     NewMachine();
     std::vector<test::VariableContent> board = {
         test::Variable(u"SIBoardItemControl", kBoardItemControlGuid, control)};
-    if (c.table) board.push_back(test::Variable(u"SIBoardFlagTable", kBoardFlagTableGuid, *c.table));
+    if (c.table)
+      board.push_back(test::Variable(u"SIBoardFlagTable", kBoardFlagTableGuid, *c.table));
     Boot(board);
     const Answer answer = GetInto(u"SIBoardItemControl", kBoardItemControlGuid, c.room);
     EXPECT_EQ(31u, answer.size);
@@ -293,10 +295,12 @@ TEST_P(ItemOverlayTest, AProviderValueOfTheItemsSizeIsLaidOverTheStoredBytes) {
   const ReadBack read = Get(u"Setup", kSetupVariableGuid);
   EXPECT_EQ(EFI_SUCCESS, read.status);
   EXPECT_EQ(expected, read.data);
-  EXPECT_EQ(NV_BS_RT & ~EFI_VARIABLE_RUNTIME_ACCESS, read.attributes & ~EFI_VARIABLE_RUNTIME_ACCESS);
+  EXPECT_EQ(NV_BS_RT & ~EFI_VARIABLE_RUNTIME_ACCESS,
+            read.attributes & ~EFI_VARIABLE_RUNTIME_ACCESS);
   // Every item of "Setup" was asked for, in table order, with its entry.
   std::vector<uint32_t> asked;
-  for (const auto& call : provider_->Calls()) asked.push_back(call.itemId);
+  for (const auto& call : provider_->Calls())
+    asked.push_back(call.itemId);
   EXPECT_EQ((std::vector<uint32_t>{0x7006, 0x7007, 0x7011, 0x7012, 0x7013, 0x7014, 0x7019, 0x7018}),
             asked);
   const auto& first = provider_->Calls().front();
@@ -324,9 +328,9 @@ TEST_P(ItemOverlayTest, OnlyItemsInsideTheStoredVariableAreLaidOver) {
   const Bytes stored = Counting(300, 0);
   ASSERT_EQ(EFI_SUCCESS, Set(u"SaSetup", kSaSetupGuid, NV_BS_RT, stored));
   provider_ = std::make_unique<host::BoardItemProvider>(machine());
-  provider_->SetValue(0x7001, {0x99});               // offset 250
-  provider_->SetValue(0x7004, Bytes(31, 0x77));      // 282..312: beyond 300 bytes
-  provider_->SetValue(0x7002, {0x55});               // offset 1001
+  provider_->SetValue(0x7001, {0x99});           // offset 250
+  provider_->SetValue(0x7004, Bytes(31, 0x77));  // 282..312: beyond 300 bytes
+  provider_->SetValue(0x7002, {0x55});           // offset 1001
   Bytes expected = stored;
   expected[250] = 0x99;
   EXPECT_EQ(expected, Get(u"SaSetup", kSaSetupGuid).data);

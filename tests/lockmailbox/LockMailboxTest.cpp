@@ -85,7 +85,7 @@ struct Board {
   uint8_t featureSwitch = 1;
   std::optional<Bytes> passwords = host::ZolqsbSetupData(
       host::ScrambledPasswordField(kUserPassword), host::ScrambledPasswordField(kAdminPassword));
-  bool passwordsAtRuntime = true;  // "ZOLQSBSetup" with runtime access
+  bool passwordsAtRuntime = true;   // "ZOLQSBSetup" with runtime access
   std::optional<uint64_t> mailbox;  // written once the driver runs
   std::optional<uint32_t> counter = 41;
 };
@@ -95,9 +95,8 @@ class LockMailboxTest : public BootedDriverTest {
   void Boot(const Board& board = {}) {
     // The board's own standard defaults (one setup variable) keep the firmware's out, so that
     // first boot keeps "Setup" as stored.
-    const Bytes defaults =
-        test::StoreWith({test::Variable(u"PchSetup", kPchSetupGuid, Bytes(16, 1), NVAR_RUNTIME)},
-                        0x100);
+    const Bytes defaults = test::StoreWith(
+        {test::Variable(u"PchSetup", kPchSetupGuid, Bytes(16, 1), NVAR_RUNTIME)}, 0x100);
     std::vector<test::VariableContent> variables = {
         test::Variable(u"StdDefaults", kDefaultsGuid, defaults),
         test::Variable(u"Setup", kSetupVariableGuid, SetupData(board.featureSwitch), NVAR_RUNTIME)};
@@ -144,7 +143,8 @@ class LockMailboxTest : public BootedDriverTest {
     return Set(u"NvLockMailbox", kNvLockMailboxGuid, BS, Mailbox(value));
   }
   // Whether the hook holds the platform locked, without changing anything: a password change of
-  // 4 bytes is refused for the lock (EFI_SECURITY_VIOLATION) before its size (EFI_INVALID_PARAMETER).
+  // 4 bytes is refused for the lock (EFI_SECURITY_VIOLATION) before its size
+  // (EFI_INVALID_PARAMETER).
   bool Locked() {
     const EFI_STATUS status = Password(kSetUser, {'a', 0, 'b', 0});
     EXPECT_TRUE(status == EFI_SECURITY_VIOLATION || status == EFI_INVALID_PARAMETER)
@@ -197,8 +197,7 @@ const LockCase kLockCases[] = {
     {"locked, runtime", Start::Locked, Event::Runtime, EFI_SUCCESS, true},
     {"unlocked, mailbox reads 1", Start::Unlocked, Event::MailboxReadsLocked, EFI_SUCCESS, true},
     {"locked, mailbox reads 1", Start::Locked, Event::MailboxReadsLocked, EFI_SUCCESS, true},
-    {"unlocked, mailbox reads 0", Start::Unlocked, Event::MailboxReadsUnlocked, EFI_SUCCESS,
-     false},
+    {"unlocked, mailbox reads 0", Start::Unlocked, Event::MailboxReadsUnlocked, EFI_SUCCESS, false},
     {"locked, mailbox reads 0", Start::Locked, Event::MailboxReadsUnlocked, EFI_SUCCESS, false},
     {"unlocked, suspended, mailbox set to 1", Start::Unlocked, Event::SuspendedMailboxChange,
      EFI_SUCCESS, false},
@@ -289,8 +288,7 @@ TEST_P(LockMailboxTest, PlainAndScrambledFieldsAreBothAccepted) {
   };
   const Case cases[] = {
       {"plain administrator", {}, host::PlainPasswordField(kAdminPassword), kAdminPassword},
-      {"scrambled administrator", {}, host::ScrambledPasswordField(kAdminPassword),
-       kAdminPassword},
+      {"scrambled administrator", {}, host::ScrambledPasswordField(kAdminPassword), kAdminPassword},
       {"plain user", host::PlainPasswordField(kUserPassword), {}, kUserPassword},
       {"scrambled user", host::ScrambledPasswordField(kUserPassword), {}, kUserPassword},
   };
@@ -483,16 +481,32 @@ TEST_P(LockMailboxTest, WhileLockedTheRestrictionRefusesProtectedVariables) {
        EFI_SECURITY_VIOLATION},
       {"counter of 8 bytes", u"MonotonicCounter", kMonotonicCounterGuid, NV_BS_RT, Mailbox(42),
        EFI_SECURITY_VIOLATION},
-      {"counter deleted", u"MonotonicCounter", kMonotonicCounterGuid, 0, {},
+      {"counter deleted",
+       u"MonotonicCounter",
+       kMonotonicCounterGuid,
+       0,
+       {},
        EFI_SECURITY_VIOLATION},
-      {"keep-listed ConOut", u"ConOut", kGlobalGuid, NV_BS_RT, {1, 2, 3, 4},
+      {"keep-listed ConOut",
+       u"ConOut",
+       kGlobalGuid,
+       NV_BS_RT,
+       {1, 2, 3, 4},
        EFI_SECURITY_VIOLATION},
-      {"a PEI-phase variable", u"PeiThing", kMonotonicCounterGuid, NV_BS_RT, {1},
+      {"a PEI-phase variable",
+       u"PeiThing",
+       kMonotonicCounterGuid,
+       NV_BS_RT,
+       {1},
        EFI_SECURITY_VIOLATION},
       {"a variable with a default", u"PchSetup", kPchSetupGuid, NV_BS_RT, Bytes(16, 2),
        EFI_SECURITY_VIOLATION},
       {"MOR", u"MemoryOverwriteRequestControl", kMorControlGuid, NV_BS_RT, {1}, EFI_SUCCESS},
-      {"MOR lock", u"MemoryOverwriteRequestControlLock", kMorControlLockGuid, NV_BS_RT, {0},
+      {"MOR lock",
+       u"MemoryOverwriteRequestControlLock",
+       kMorControlLockGuid,
+       NV_BS_RT,
+       {0},
        EFI_SUCCESS},
       {"not listed", u"Scratch", kOtherGuid, NV_BS_RT, {9}, EFI_SUCCESS},
   };

@@ -25,12 +25,8 @@ EFI_GET_NEXT_VARIABLE_NAME const GetNextVariableNameHooks[] = {nullptr};
 
 // Write hooks in calling order: the lock mailbox, the three Secure Boot hooks, the boot flow.
 EFI_SET_VARIABLE const SetVariableHooks[] = {
-    LockMailboxHook,
-    SecureBootSetupGate,
-    SecureBootKeyHook,
-    ReadOnlySecureBootHook,
-    BootFlowHook,
-    nullptr,
+    LockMailboxHook,        SecureBootSetupGate, SecureBootKeyHook,
+    ReadOnlySecureBootHook, BootFlowHook,        nullptr,
 };
 
 // Post-write hooks: the setup-item overlay's.

@@ -33,8 +33,8 @@ EFI_STATUS ReadConsulted(const CHAR16* Name, const EFI_GUID& Guid, UINT8* Buffer
 
 }  // namespace
 
-EFI_STATUS EFIAPI SavedSetupReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid,
-                                     UINT32* Attributes, UINTN* DataSize, VOID* Data) {
+EFI_STATUS EFIAPI SavedSetupReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                     UINTN* DataSize, VOID* Data) {
   if (Data == nullptr) return EFI_UNSUPPORTED;
   if (!CompareGuid(*VendorGuid, kZolqsbSetupGuid) || !SameString(VariableName, u"ZOLQSBSetup")) {
     return EFI_UNSUPPORTED;
@@ -46,8 +46,7 @@ EFI_STATUS EFIAPI SavedSetupReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid,
   }
   // The saved copy holds both password fields: zeroed before the hook returns.
   UINT8 saved[SAVED_SETUP_SIZE];
-  const EFI_STATUS status =
-      ReadConsulted(u"SaveZOLQSBSetup", kSavedSetupGuid, saved, sizeof saved);
+  const EFI_STATUS status = ReadConsulted(u"SaveZOLQSBSetup", kSavedSetupGuid, saved, sizeof saved);
   if (EFI_ERROR(status)) {
     ScrubSecret(saved, sizeof saved);
     return EFI_UNSUPPORTED;

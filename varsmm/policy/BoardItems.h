@@ -32,8 +32,8 @@ inline constexpr UINTN BOARD_ITEM_ANSWER_SIZE = 31;
 // byte 0 is not 0, is answered with bytes 1 to 81 of "SaveZOLQSBSetup", size 81, attributes 7 (the
 // saved copy's read status). A buffer smaller than 81 bytes gets EFI_BUFFER_TOO_SMALL with
 // *DataSize 81 and nothing written. Declines (EFI_UNSUPPORTED) otherwise.
-EFI_STATUS EFIAPI SavedSetupReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid,
-                                     UINT32* Attributes, UINTN* DataSize, VOID* Data);
+EFI_STATUS EFIAPI SavedSetupReadHook(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32* Attributes,
+                                     UINTN* DataSize, VOID* Data);
 // The second GetVariable hook: a read of "SIBoardItemControl" with a data buffer, while
 // "SIBoardFlagTable" byte 1 is not 0, gets bytes 2 to 32 of that table (31 bytes; *DataSize and the
 // attributes as the caller passed them; the table's read status). A buffer smaller than 31 bytes

@@ -12,11 +12,11 @@ inline constexpr EFI_GUID kItemProviderTableGuid = {
 // One item as handed to the provider (by address).
 struct ItemEntry {
   UINT32 ItemId;
-  UINT32 Flags;  // passed to the provider, not interpreted here
-  EFI_GUID VendorGuid;  // of the variable holding the item
+  UINT32 Flags;                // passed to the provider, not interpreted here
+  EFI_GUID VendorGuid;         // of the variable holding the item
   const CHAR16* VariableName;  // null ends the table
-  UINT64 Offset;  // of the item inside the variable's data
-  UINT64 Size;    // of the item in bytes
+  UINT64 Offset;               // of the item inside the variable's data
+  UINT64 Size;                 // of the item in bytes
 };
 static_assert(offsetof(ItemEntry, Flags) == 4);
 static_assert(offsetof(ItemEntry, VendorGuid) == 8);

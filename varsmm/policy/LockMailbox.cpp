@@ -20,12 +20,12 @@
 namespace {
 
 struct LockMailboxGlobals {
-  bool SwitchRead;        // "Setup" has been read
-  UINT8 FeatureSwitch;    // its byte at 3208; 0xFF (on) until read
-  bool Locked;            // the lock state
-  UINT64 MailboxValue;    // last read from or written to "NvLockMailbox"
-  bool RuntimeLockDone;   // locked at the start of runtime; the mailbox is no longer read
-  UINT16 FailureCount;    // failed verifications counted while locked
+  bool SwitchRead;          // "Setup" has been read
+  UINT8 FeatureSwitch;      // its byte at 3208; 0xFF (on) until read
+  bool Locked;              // the lock state
+  UINT64 MailboxValue;      // last read from or written to "NvLockMailbox"
+  bool RuntimeLockDone;     // locked at the start of runtime; the mailbox is no longer read
+  UINT16 FailureCount;      // failed verifications counted while locked
   UINT8 RestrictionSwitch;  // published: 0 turns the late write restriction off
   UINT8 Suspended;          // set through SuspendRestriction(FALSE)
   bool SwitchTableInstalled;
@@ -61,8 +61,7 @@ EFI_STATUS ReadStored(const CHAR16* Name, const EFI_GUID& Guid, UINT32* Attribut
   EFI_GUID guid = Guid;
   const bool hiding = RuntimeCheckActive();
   if (hiding) (void)SetRuntimeAccessBypass(TRUE);
-  const EFI_STATUS status =
-      ReadVariable(const_cast<CHAR16*>(Name), &guid, Attributes, Size, Data);
+  const EFI_STATUS status = ReadVariable(const_cast<CHAR16*>(Name), &guid, Attributes, Size, Data);
   if (hiding) (void)SetRuntimeAccessBypass(FALSE);
   return status;
 }
@@ -116,9 +115,9 @@ VOID PublishTables() {
         sizeof gLockMailbox.RestrictionSwitch));
   }
   if (!gLockMailbox.SuspendTableInstalled) {
-    gLockMailbox.SuspendTableInstalled = !EFI_ERROR(
-        smst->SmmInstallConfigurationTable(smst, &kSuspendRestrictionTableGuid,
-                                           &gSuspendRestrictionTable, sizeof gSuspendRestrictionTable));
+    gLockMailbox.SuspendTableInstalled = !EFI_ERROR(smst->SmmInstallConfigurationTable(
+        smst, &kSuspendRestrictionTableGuid, &gSuspendRestrictionTable,
+        sizeof gSuspendRestrictionTable));
   }
 }
 
@@ -208,8 +207,7 @@ EFI_STATUS ChangePassword(PasswordRequest Request, const UINT8* Data, UINTN Data
   StoredPasswords stored;
   const EFI_STATUS readStatus = stored.Read();
   if (EFI_ERROR(readStatus)) return readStatus;
-  const UINTN field =
-      Request == PasswordRequest::SetAdmin ? ZOLQSB_ADMIN_FIELD : ZOLQSB_USER_FIELD;
+  const UINTN field = Request == PasswordRequest::SetAdmin ? ZOLQSB_ADMIN_FIELD : ZOLQSB_USER_FIELD;
   // A store too short for the field would keep only part of the new password, which then never
   // verifies: refuse instead of reporting a change that did not happen.
   if (stored.Size < field + PASSWORD_FIELD_SIZE) return EFI_BAD_BUFFER_SIZE;
@@ -239,8 +237,8 @@ bool RestrictionRefuses(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attri
     if (DataSize != sizeof(UINT32) || Data == nullptr) return true;
     UINT32 current = 0;
     UINTN size = sizeof current;
-    if (EFI_ERROR(ReadStored(u"MonotonicCounter", kMonotonicCounterGuid, nullptr, &size,
-                             &current))) {
+    if (EFI_ERROR(
+            ReadStored(u"MonotonicCounter", kMonotonicCounterGuid, nullptr, &size, &current))) {
       return true;
     }
     UINT32 next = 0;

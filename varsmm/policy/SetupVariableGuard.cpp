@@ -1,5 +1,6 @@
-// The late-protected setup variables. The guard is armed by the end of boot services, which start-up
-// watches for (the SMM protocol notification, or the exit-boot-services event group outside SMM).
+// The late-protected setup variables. The guard is armed by the end of boot services, which
+// start-up watches for (the SMM protocol notification, or the exit-boot-services event group
+// outside SMM).
 #include "common/Driver.h"
 
 #include "varsmm/policy/SetupVariableGuard.h"
