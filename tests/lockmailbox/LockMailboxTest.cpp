@@ -279,6 +279,22 @@ TEST_P(LockMailboxTest, ThreeCountedFailuresAreForgivenByTheRightPasswordBeforeT
   EXPECT_EQ(VARSMM_HANDLED, Verify(kUserPassword));
 }
 
+TEST_P(LockMailboxTest, EveryEntryAnswersTheHandledStatus) {
+  Boot();
+  const Bytes right = host::PasswordRequestData(kAdminPassword);
+  EXPECT_EQ(VARSMM_HANDLED,
+            Write(SmmVariable()->SetVariable, kVerify, NV_BS_RT, right, kSetupPasswordGuid));
+  VariableServicesTable* mailboxServices = Protocol<VariableServicesTable>(kNvramMailboxGuid);
+  ASSERT_NE(nullptr, mailboxServices);
+  EXPECT_EQ(VARSMM_HANDLED,
+            Write(mailboxServices->SetVariable, kVerify, NV_BS_RT, right, kSetupPasswordGuid));
+  host::VariableSmiClient client(machine());
+  EXPECT_EQ(VARSMM_HANDLED, client.Set(kVerify, kSetupPasswordGuid, NV_BS_RT, right));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, client.Set(kVerify, kSetupPasswordGuid, NV_BS_RT,
+                                               host::PasswordRequestData(u"nope!!")));
+  EXPECT_EQ("VARSMM_HANDLED", host::StatusName(VARSMM_HANDLED));
+}
+
 TEST_P(LockMailboxTest, PlainAndScrambledFieldsAreBothAccepted) {
   struct Case {
     const char* what;
