@@ -60,7 +60,7 @@ VOID* BlockAlloc(UINTN Size) {
   const UINT64 heapEnd = heap->BlockAreaStart + heap->UsableLength;
   const UINT64 mark = end < heapEnd ? end : heapEnd;
   if (mark > heap->HighWaterMark) heap->HighWaterMark = mark;
-  if (end > slot) return nullptr;
+  if (end >= slot) return nullptr;
 
   BlockDescriptor* descriptor = DescriptorAt(slot);
   descriptor->Address = start;
