@@ -53,7 +53,8 @@ EVP_PKEY* NewKey(KeyKind Kind) {
 struct KeyCache {
   std::map<KeyKind, EVP_PKEY*> Keys;
   ~KeyCache() {
-    for (auto& [kind, key] : Keys) EVP_PKEY_free(key);
+    for (auto& [kind, key] : Keys)
+      EVP_PKEY_free(key);
   }
 };
 
