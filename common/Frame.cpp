@@ -50,17 +50,22 @@ VOID FetchHobList() {
   gFrame.HobList = GetHobList();
 }
 
-VOID SetUpWorkHeap() {
-  auto* heap = static_cast<WORK_HEAP_HEADER*>(AllocatePool(WORK_HEAP_SIZE));
-  gFrame.WorkHeapSize = WORK_HEAP_SIZE;
-  if (heap == nullptr) return;
+WORK_HEAP_HEADER* LayOutWorkHeap(VOID* Pool) {
+  auto* heap = static_cast<WORK_HEAP_HEADER*>(Pool);
   const auto base = reinterpret_cast<UINT64>(heap);
   heap->BlockAreaStart = base + sizeof(WORK_HEAP_HEADER);
   heap->UsableLength = WORK_HEAP_SIZE - sizeof(WORK_HEAP_HEADER);
   heap->LowestDescriptor = 0;
   heap->DescriptorTop = base + WORK_HEAP_SIZE - 16;
   heap->HighWaterMark = base + sizeof(WORK_HEAP_HEADER);
-  gFrame.WorkHeap = heap;
+  return heap;
+}
+
+VOID SetUpWorkHeap() {
+  VOID* pool = AllocatePool(WORK_HEAP_SIZE);
+  gFrame.WorkHeapSize = WORK_HEAP_SIZE;
+  if (pool == nullptr) return;
+  gFrame.WorkHeap = LayOutWorkHeap(pool);
 }
 
 VOID LocateBufferValidation() {

@@ -26,6 +26,10 @@ struct WORK_HEAP_HEADER {
 static_assert(sizeof(WORK_HEAP_HEADER) == 40);
 inline constexpr UINTN WORK_HEAP_SIZE = 0x10000;
 
+// Writes the header at the start of Pool (WORK_HEAP_SIZE bytes, 8-byte aligned) as start-up
+// leaves it: the block area after the header, the allocator not yet started. Returns the header.
+WORK_HEAP_HEADER* LayOutWorkHeap(VOID* Pool);
+
 // What the frame keeps from start-up on. Owned by the frame; every pointer may be null until the
 // step that fills it has run, and stays null when that step failed.
 struct FrameState {

@@ -14,13 +14,7 @@ class TestWorkHeap {
     pool_ = static_cast<uint8_t*>(std::aligned_alloc(16, WORK_HEAP_SIZE));
     // Garbage the allocator must clear before it hands anything out.
     std::memset(pool_, 0xA5, WORK_HEAP_SIZE);
-    auto* header = reinterpret_cast<WORK_HEAP_HEADER*>(pool_);
-    const auto base = reinterpret_cast<uint64_t>(pool_);
-    header->BlockAreaStart = base + sizeof(WORK_HEAP_HEADER);
-    header->UsableLength = WORK_HEAP_SIZE - sizeof(WORK_HEAP_HEADER);
-    header->LowestDescriptor = 0;
-    header->DescriptorTop = base + WORK_HEAP_SIZE - 16;
-    header->HighWaterMark = base + sizeof(WORK_HEAP_HEADER);
+    WORK_HEAP_HEADER* header = LayOutWorkHeap(pool_);
     previous_ = gFrame.WorkHeap;
     gFrame.WorkHeap = header;
   }
@@ -40,17 +34,14 @@ class TestWorkHeap {
     const WORK_HEAP_HEADER& header = Header();
     if (header.LowestDescriptor != header.DescriptorTop) return false;
     if (header.HighWaterMark != header.BlockAreaStart) return false;
+    static const uint8_t zeros[WORK_HEAP_SIZE] = {};
     const uint8_t* area = AreaStart();
     const size_t below = header.DescriptorTop - header.BlockAreaStart;
-    for (size_t i = 0; i < below; ++i) {
-      if (area[i] != 0) return false;
-    }
+    if (std::memcmp(area, zeros, below) != 0) return false;
     uint64_t address = 0;
     std::memcpy(&address, area + below, sizeof address);
     if (address != header.BlockAreaStart) return false;
-    for (size_t i = below + 8; i < header.UsableLength; ++i) {
-      if (area[i] != 0) return false;
-    }
+    if (std::memcmp(area + below + 8, zeros, header.UsableLength - below - 8) != 0) return false;
     return true;
   }
 
