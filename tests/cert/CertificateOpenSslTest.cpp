@@ -34,7 +34,9 @@ std::vector<CorpusEntry> Corpus() {
   const std::string longName =
       "VarSmm Pr\xC3\xBC"
       "fzertifikat f\xC3\xBCr sehr lange Namen \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC "
-      "0123456789";
+      "0123456789 "
+      "und noch l\xC3\xA4nger, damit die L\xC3\xA4nge mehr als ein Oktett braucht: "
+      "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::vector<CorpusEntry> corpus;
   {
     CertificateSpec spec;
