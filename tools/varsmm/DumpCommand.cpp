@@ -2,6 +2,7 @@
 // the driver: each area's headers and State byte, every record the walk meets, and the GuidStore.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include "host/FlashImageFile.h"
 #include "host/GuidText.h"
 #include "tools/varsmm/Commands.h"
-#include "tools/varsmm/DriverSession.h"
+#include "tools/varsmm/ImageFile.h"
 #include "varsmm/store/NvarRecord.h"
 
 namespace varsmm {
@@ -143,18 +144,25 @@ int DumpRecords(const uint8_t* area, size_t size, size_t body) {
 
 }  // namespace
 
-int DumpCommand(const std::vector<std::string>& words) {
-  Args args;
+// Prints the areas, records and GuidStore of image.
+static void DumpImage(const std::string& path, const std::vector<uint8_t>& image);
+
+std::function<int()> DefineDump(CLI::App* sub) {
+  auto path = std::make_shared<std::string>();
+  sub->add_option("IMAGE", *path, "the flash image file (only read)")->required();
+  return [path] {
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!ReadInput(*path, &image, &error)) throw UsageFailure(error);
+    DumpImage(*path, image);
+    return kExitOk;
+  };
+}
+
+static void DumpImage(const std::string& path, const std::vector<uint8_t>& image) {
   std::string error;
-  if (!ParseArgs(words, {}, {}, &args, &error)) return UsageError(error);
-  if (args.positional.size() != 1) return UsageError("usage: varsmm dump IMAGE");
-  const std::string& path = args.positional[0];
-  std::vector<uint8_t> image;
-  if (!EnsureImage(path, &error) || !host::ReadFile(path, &image, &error)) {
-    return UsageError(error);
-  }
   host::FlashImageLayout layout;
-  if (!host::DetectFlashImageLayout(image, &layout, &error)) return UsageError(path + ": " + error);
+  if (!host::DetectFlashImageLayout(image, &layout, &error)) throw UsageFailure(path + ": " + error);
 
   const size_t areas = layout.withSpare ? 2 : 1;
   for (size_t i = 0; i < areas; ++i) {
@@ -179,7 +187,6 @@ int DumpCommand(const std::vector<std::string>& words) {
           host::GuidToText(GuidAt(area, layout.areaSize, static_cast<size_t>(index))).c_str());
     }
   }
-  return kExitOk;
 }
 
 }  // namespace varsmm

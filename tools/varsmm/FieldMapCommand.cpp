@@ -1,95 +1,88 @@
-// varsmm fieldmap <code|name>: boots FieldMapSmm on the emulator and prints one field table.
-#include <strings.h>
-#include <algorithm>
+// varsmm fieldmap <code|name>: boots FieldMapSmm on the emulator and prints one field table; with
+// --values IMAGE it boots VarSmm over the image too and adds each field's value and default.
 #include <cstdio>
-#include <cstring>
 #include <iostream>
+#include <memory>
 
-#include "fieldmap/FieldMap.h"
+#include "host/FirmwareVolume.h"
 #include "host/StatusText.h"
 #include "tools/varsmm/Commands.h"
+#include "tools/varsmm/DriverSession.h"
+#include "tools/varsmm/FieldTable.h"
+#include "tools/varsmm/Text.h"
+#include "tools/varsmm/VariableAccess.h"
 
 namespace varsmm {
 namespace {
-
-// Accepts a code (0 to 4, decimal or 0x hex) or a variable name (any letter case).
-bool ParseTableCode(const std::string& text, UINT8* code) {
-  for (UINTN i = 0; i < FIELD_MAP_TABLE_COUNT; ++i) {
-    if (strcasecmp(text.c_str(), kFieldMapVariableNames[i]) == 0) {
-      *code = static_cast<UINT8>(i);
-      return true;
-    }
-  }
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text.c_str(), &end, 0);
-  if (text.empty() || *end != '\0' || text[0] == '-' || value >= FIELD_MAP_TABLE_COUNT)
-    return false;
-  *code = static_cast<UINT8>(value);
-  return true;
-}
-
-std::string ValidTables() {
-  std::string list;
-  for (UINTN i = 0; i < FIELD_MAP_TABLE_COUNT; ++i) {
-    if (i != 0) list += ", ";
-    list += std::to_string(i) + " " + kFieldMapVariableNames[i];
-  }
-  return list;
-}
 
 // A stand-in for the platform protocol FieldMapSmm waits for; nothing of it is called.
 struct Prerequisite {
   UINT64 unused;
 } gPrerequisite;
 
-}  // namespace
-
-int FieldMapCommand(const std::vector<std::string>& words) {
-  Args args;
-  std::string error;
-  if (!ParseArgs(words, {"--native"}, {"--efi-dir"}, &args, &error)) return UsageError(error);
-  if (args.positional.size() != 1)
-    return UsageError("usage: varsmm fieldmap <code|name> [--native]");
-  UINT8 code = 0;
-  if (!ParseTableCode(args.positional[0], &code)) {
-    return UsageError("unknown field table '" + args.positional[0] + "'; valid: " + ValidTables());
-  }
-
-  host::DriverImage driver = LoadDriver("FieldMapSmm", args, &error);
-  if (!driver.Valid()) return UsageError(error);
+FieldTable BootAndRead(const BootOptions& boot, UINT8 code) {
+  host::DriverImage driver = LoadDriver("FieldMapSmm", boot);
   host::Machine machine;
   machine.InstallSmmProtocol(kFieldMapPrerequisiteGuid, &gPrerequisite);
   const EFI_STATUS started = machine.Start(driver);
-  if (EFI_ERROR(started)) {
-    std::cerr << "varsmm: FieldMapSmm did not start: " << host::StatusName(started) << "\n";
-    return kExitStatus;
-  }
+  if (EFI_ERROR(started)) throw StatusFailure("FieldMapSmm start-up", started);
   auto* protocol = static_cast<FIELD_MAP_PROTOCOL*>(machine.FindSmmProtocol(kFieldMapProtocolGuid));
-  if (protocol == nullptr) {
-    std::cerr << "varsmm: FieldMapSmm installed no field map protocol: EFI_NOT_FOUND\n";
-    return kExitStatus;
-  }
-  UINT16 count = 0;
-  const FIELD_MAP_ENTRY* table = nullptr;
-  const EFI_STATUS status = protocol->GetFieldMap(code, &count, &table);
-  if (EFI_ERROR(status) || table == nullptr) {
-    std::cerr << "varsmm: GetFieldMap: "
-              << host::StatusName(EFI_ERROR(status) ? status : EFI_NOT_FOUND) << "\n";
-    return kExitStatus;
-  }
+  if (protocol == nullptr) throw StatusFailure("FieldMapSmm's field map", EFI_NOT_FOUND);
+  return ReadFieldTable(*protocol, code);
+}
 
-  size_t nameWidth = 4;
-  for (UINT16 i = 0; i < count; ++i)
-    nameWidth = std::max(nameWidth, strnlen(table[i].Name, sizeof table[i].Name));
-  std::printf("%5s  %-*s  %6s  %4s\n", "Index", static_cast<int>(nameWidth), "Name", "Offset",
-              "Size");
-  for (UINT16 i = 0; i < count; ++i) {
-    const FIELD_MAP_ENTRY& e = table[i];
-    std::printf("%5u  %-*.*s  %6llu  %4llu\n", i, static_cast<int>(nameWidth),
-                static_cast<int>(sizeof e.Name), e.Name, static_cast<unsigned long long>(e.Offset),
-                static_cast<unsigned long long>(e.Size));
-  }
-  return kExitOk;
+}  // namespace
+
+std::function<int()> DefineFieldMap(CLI::App* sub) {
+  struct Options {
+    std::string table;
+    std::string image;
+    BootOptions boot;
+  };
+  auto o = std::make_shared<Options>();
+  sub->add_option("TABLE", o->table,
+                  "the table: its code or its variable's name (" + FieldTableNames() + ")")
+      ->required();
+  sub->add_option("--values", o->image,
+                  "boot VarSmm over this image (only read) and add each field's current value "
+                  "and its standard default");
+  AddBootOptions(sub, &o->boot, Access::Read);
+  return [o] {
+    const int code = FieldTableCode(o->table);
+    if (code < 0)
+      throw UsageFailure("unknown field table '" + o->table + "'; valid: " + FieldTableNames());
+    std::vector<std::vector<std::string>> rows;
+    if (o->image.empty()) {
+      const FieldTable table = BootAndRead(o->boot, static_cast<UINT8>(code));
+      rows.push_back({"Index", "Name", "Offset", "Size"});
+      for (size_t i = 0; i < table.fields.size(); ++i) {
+        const SetupField& f = table.fields[i];
+        rows.push_back(
+            {std::to_string(i), f.name, std::to_string(f.offset), std::to_string(f.size)});
+      }
+    } else {
+      DriverSession session(o->image, o->boot, Access::Read);
+      session.Open();
+      const host::SetupVariableInfo& setup = host::PlatformSetupVariables().at(code);
+      VariableId id{setup.name, setup.guid};
+      const FieldTable table = FieldTableOf(session, id);
+      host::SmiVariable variable;
+      const EFI_STATUS status = ReadVariable(session.Client(), id, &variable);
+      if (EFI_ERROR(status)) throw StatusFailure("GetVariable " + id.Text(), status);
+      const std::vector<uint8_t> defaults = host::SetupDefaultData(setup, false);
+      rows.push_back({"Index", "Name", "Offset", "Size", "Value", "Default"});
+      for (size_t i = 0; i < table.fields.size(); ++i) {
+        const SetupField& f = table.fields[i];
+        const std::string value = FieldValueText(f, variable.data);
+        const std::string standard = FieldValueText(f, defaults);
+        rows.push_back({std::to_string(i), f.name, std::to_string(f.offset),
+                        std::to_string(f.size), value, standard + (value == standard ? "" : " *")});
+      }
+      session.Finish();
+    }
+    std::fputs(AlignedTable(rows).c_str(), stdout);
+    return kExitOk;
+  };
 }
 
 }  // namespace varsmm

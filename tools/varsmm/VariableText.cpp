@@ -1,42 +1,79 @@
-// Names, attribute lists and hex data as the variable commands read and print them.
+// Variable names, GUIDs with their short names, attribute lists and hex data as the variable
+// commands read and print them.
 #include "tools/varsmm/VariableText.h"
+
+#include <strings.h>
 
 #include <cctype>
 #include <cstdio>
 
+#include "common/uefi/Guids.h"
+#include "host/FirmwareVolume.h"
+#include "host/GuidText.h"
+#include "tools/varsmm/Text.h"
+
 namespace varsmm {
 namespace {
 
-struct AttributeName {
-  UINT32 bit;
+struct ShortGuid {
   const char* name;
+  EFI_GUID guid;
 };
-constexpr AttributeName kAttributeNames[] = {
-    {EFI_VARIABLE_NON_VOLATILE, "NV"},
-    {EFI_VARIABLE_BOOTSERVICE_ACCESS, "BS"},
-    {EFI_VARIABLE_RUNTIME_ACCESS, "RT"},
-    {EFI_VARIABLE_HARDWARE_ERROR_RECORD, "HR"},
-    {EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, "AT"},
-    {EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS, "TA"},
-    {EFI_VARIABLE_APPEND_WRITE, "AP"},
+constexpr ShortGuid kShortGuids[] = {
+    {"global", kEfiGlobalVariableGuid},
+    {"imgsec", kImageSecurityDatabaseGuid},
+    {"hwerr", kHardwareErrorRecordGuid},
 };
 
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    *out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    *out += static_cast<char>(0xC0 | (c >> 6));
-    *out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *out += static_cast<char>(0xE0 | (c >> 12));
-    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (c >> 18));
-    *out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (c & 0x3F));
+// Names of the global variables; '#' stands for one hex digit.
+constexpr const char* kGlobalNames[] = {
+    "Boot####",       "Driver####",        "SysPrep####",
+    "Key####",        "PlatformRecovery####",
+    "BootOrder",      "DriverOrder",       "SysPrepOrder",
+    "BootNext",       "BootCurrent",       "BootOptionSupport",
+    "Timeout",        "PlatformLang",      "PlatformLangCodes",
+    "Lang",           "LangCodes",         "ConIn",
+    "ConOut",         "ErrOut",            "ConInDev",
+    "ConOutDev",      "ErrOutDev",         "PK",
+    "KEK",            "SecureBoot",        "SetupMode",
+    "AuditMode",      "DeployedMode",      "OsIndications",
+    "OsIndicationsSupported", "HwErrRecSupport", "PKDefault",
+    "KEKDefault",     "dbDefault",         "dbxDefault",
+    "VendorKeys",     "SignatureSupport",  "OsRecoveryOrder",
+};
+constexpr const char* kImageSecurityNames[] = {"db", "dbx", "dbt", "dbr"};
+
+bool MatchesPattern(const std::string& name, const char* pattern) {
+  const std::string p = pattern;
+  if (name.size() != p.size()) return false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '#' ? !std::isxdigit(static_cast<unsigned char>(name[i])) : p[i] != name[i])
+      return false;
   }
+  return true;
+}
+
+// The GUID of a variable the tool knows by name alone.
+bool KnownGuidOf(const std::string& name, EFI_GUID* guid) {
+  for (const char* pattern : kGlobalNames) {
+    if (MatchesPattern(name, pattern)) {
+      *guid = kEfiGlobalVariableGuid;
+      return true;
+    }
+  }
+  for (const char* known : kImageSecurityNames) {
+    if (name == known) {
+      *guid = kImageSecurityDatabaseGuid;
+      return true;
+    }
+  }
+  for (const host::SetupVariableInfo& setup : host::PlatformSetupVariables()) {
+    if (Utf16ToUtf8(setup.name) == name) {
+      *guid = setup.guid;
+      return true;
+    }
+  }
+  return false;
 }
 
 int HexDigit(char c) {
@@ -48,73 +85,70 @@ int HexDigit(char c) {
 
 }  // namespace
 
-bool Utf8ToUtf16(const std::string& text, std::u16string* name, std::string* error) {
-  name->clear();
-  for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    char32_t c = 0, least = 0;
-    if (lead < 0x80) {
-      length = 1, c = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, c = lead & 0x1F, least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, c = lead & 0x0F, least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, c = lead & 0x07, least = 0x10000;
-    } else {
-      *error = "the name is not valid UTF-8";
-      return false;
+std::string VariableId::Text() const { return Utf16ToUtf8(name) + "-" + host::GuidToText(guid); }
+
+bool ParseGuid(const std::string& text, EFI_GUID* guid) {
+  if (host::GuidFromText(text, guid)) return true;
+  for (const ShortGuid& s : kShortGuids) {
+    if (strcasecmp(text.c_str(), s.name) == 0) {
+      *guid = s.guid;
+      return true;
     }
-    if (length > text.size() - i) {
-      *error = "the name is not valid UTF-8";
-      return false;
-    }
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        *error = "the name is not valid UTF-8";
-        return false;
-      }
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      *error = "the name is not valid UTF-8";
-      return false;
-    }
-    if (c == 0) {
-      *error = "the name holds a NUL character";
-      return false;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      *name += static_cast<char16_t>(0xD800 + (c >> 10));
-      *name += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      *name += static_cast<char16_t>(c);
-    }
-    i += length;
   }
-  return true;
+  for (const host::SetupVariableInfo& setup : host::PlatformSetupVariables()) {
+    if (strcasecmp(text.c_str(), Utf16ToUtf8(setup.name).c_str()) == 0) {
+      *guid = setup.guid;
+      return true;
+    }
+  }
+  return false;
 }
 
-std::string Utf16ToUtf8(const std::u16string& name) {
-  std::string text;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char16_t unit = name[i];
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    if (high && i + 1 < name.size() && name[i + 1] >= 0xDC00 && name[i + 1] <= 0xDFFF) {
-      AppendUtf8(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (name[i + 1] - 0xDC00), &text);
-      ++i;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(unit));
-      text += escaped;
-    } else {
-      AppendUtf8(unit, &text);
+std::string GuidShortNames() {
+  std::string names;
+  for (const ShortGuid& s : kShortGuids)
+    names += std::string(names.empty() ? "" : ", ") + s.name;
+  for (const host::SetupVariableInfo& setup : host::PlatformSetupVariables())
+    names += ", " + Utf16ToUtf8(setup.name);
+  return names;
+}
+
+bool ParseVariableId(const std::vector<std::string>& words, VariableId* id, std::string* error) {
+  if (words.empty() || words.size() > 2) {
+    *error = "name a variable as NAME GUID or Name-GUID";
+    return false;
+  }
+  std::string name = words[0];
+  bool haveGuid = false;
+  if (words.size() == 2) {
+    if (!ParseGuid(words[1], &id->guid)) {
+      *error = "malformed GUID '" + words[1] +
+               "' (expected xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx or one of " + GuidShortNames() +
+               ")";
+      return false;
+    }
+    haveGuid = true;
+  } else {
+    // Name-GUID: the GUID text is the last 36 characters, a short name what follows the last '-'.
+    constexpr size_t kGuidText = 36;
+    if (name.size() > kGuidText + 1 && name[name.size() - kGuidText - 1] == '-' &&
+        host::GuidFromText(name.substr(name.size() - kGuidText), &id->guid)) {
+      name.resize(name.size() - kGuidText - 1);
+      haveGuid = true;
+    } else if (const size_t dash = name.rfind('-'); dash != std::string::npos && dash > 0 &&
+                                                    ParseGuid(name.substr(dash + 1), &id->guid) &&
+                                                    !host::GuidFromText(name.substr(dash + 1),
+                                                                        &id->guid)) {
+      name.resize(dash);
+      haveGuid = true;
     }
   }
-  return text;
+  if (!Utf8ToUtf16(name, &id->name, error)) return false;
+  if (!haveGuid && !KnownGuidOf(name, &id->guid)) {
+    *error = "no GUID for '" + name + "': name the variable as NAME GUID or Name-GUID";
+    return false;
+  }
+  return true;
 }
 
 bool ParseAttributes(const std::string& text, UINT32* attributes, std::string* error) {
@@ -145,10 +179,17 @@ bool ParseAttributes(const std::string& text, UINT32* attributes, std::string* e
 
 std::string AttributeText(UINT32 attributes) {
   std::string text;
+  UINT32 named = 0;
   for (const AttributeName& a : kAttributeNames) {
+    named |= a.bit;
     if ((attributes & a.bit) == 0) continue;
     if (!text.empty()) text += ",";
     text += a.name;
+  }
+  if ((attributes & ~named) != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", attributes & ~named);
+    text += (text.empty() ? "" : ",") + std::string(hex);
   }
   return text.empty() ? "-" : text;
 }
@@ -170,6 +211,17 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>* bytes, std::string*
     bytes->push_back(static_cast<uint8_t>(high << 4 | low));
   }
   return true;
+}
+
+std::string HexText(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
 }
 
 }  // namespace varsmm

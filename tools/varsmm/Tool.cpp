@@ -1,0 +1,99 @@
+// The tool's command line, built from the table of commands: every command with its options and
+// generated help, the session commands wrapped in a boot over their IMAGE.
+#include "tools/varsmm/Tool.h"
+
+#include <iostream>
+#include <memory>
+
+#include "host/StatusText.h"
+#include "tools/varsmm/DriverSession.h"
+
+#ifndef VARSMM_VERSION
+#define VARSMM_VERSION "unknown"
+#endif
+
+namespace varsmm {
+
+Failure UsageFailure(const std::string& message) { return Failure(kExitUsage, message); }
+
+Failure StatusFailure(const std::string& what, EFI_STATUS status) {
+  return Failure(kExitStatus, what + ": " + host::StatusName(status));
+}
+
+namespace {
+
+// `varsmm CMD IMAGE ...`: one boot over IMAGE for one session command.
+void DefineSessionCommand(CLI::App* app, const Command& command, std::function<int()>* run) {
+  CLI::App* sub = app->add_subcommand(command.name, command.description);
+  auto image = std::make_shared<std::string>();
+  auto boot = std::make_shared<BootOptions>();
+  sub->add_option("IMAGE", *image,
+                  command.access == Access::Write
+                      ? "the flash image file (made with two 256 KiB areas when missing)"
+                      : "the flash image file (only read)")
+      ->required();
+  const SessionAction action = command.session(sub);
+  AddBootOptions(sub, boot.get(), command.access);
+  const Access access = command.access;
+  sub->callback([=] {
+    *run = [=] {
+      DriverSession session(*image, *boot, access);
+      session.Open();
+      const int exitCode = action(session);
+      if (exitCode == kExitOk || session.KeepsChangesOnFailure()) session.Finish();
+      return exitCode;
+    };
+  });
+}
+
+}  // namespace
+
+void DefineTool(CLI::App* app, std::function<int()>* run) {
+  app->description(
+      "varsmm boots the VarSmm drivers on the platform emulator and reads, writes and inspects "
+      "the variable stores of flash image files, as the firmware would.");
+  app->set_version_flag("--version", std::string("varsmm ") + VARSMM_VERSION);
+  app->require_subcommand(1);
+  app->footer(
+      "Run `varsmm COMMAND --help` for a command's arguments and options. Exit status: 0 done, "
+      "1 a UEFI error status, 2 bad input.");
+  for (const Command& command : Commands()) {
+    if (command.session != nullptr) {
+      DefineSessionCommand(app, command, run);
+    } else {
+      CLI::App* sub = app->add_subcommand(command.name, command.description);
+      auto action = command.standalone(sub);
+      sub->callback([run, action] { *run = action; });
+    }
+  }
+}
+
+int RunTool(int argc, const char* const* argv) {
+  CLI::App app("", "varsmm");
+  std::function<int()> run;
+  DefineTool(&app, &run);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "varsmm: " << e.what() << " (see varsmm --help)\n";
+    return kExitUsage;
+  } catch (const Failure& f) {
+    std::cerr << "varsmm: " << f.what() << "\n";
+    return f.ExitCode();
+  }
+  if (!run) return kExitUsage;
+  try {
+    return run();
+  } catch (const Failure& f) {
+    std::cerr << "varsmm: " << f.what() << "\n";
+    return f.ExitCode();
+  }
+}
+
+}  // namespace varsmm
