@@ -1,11 +1,7 @@
 // The varsmm tool as a user runs it: output, errors and exit codes, and the flash image files it
 // reads and writes with the whole VarSmm driver booted over them.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <unistd.h>
-
-#include <sys/stat.h>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -21,52 +17,13 @@
 #include "host/FlashImageFile.h"
 #include "host/GuidText.h"
 #include "tests/support/StoreImageBuilder.h"
+#include "tests/tool/ToolRunner.h"
 
 namespace {
 
-struct ToolRun {
-  int exitCode;
-  std::string out;  // stdout and stderr together, or stdout alone when stderr is split off
-  std::string err;  // stderr, when split off
-};
-
-std::string ReadAll(FILE* file) {
-  std::string text;
-  std::array<char, 4096> chunk;
-  size_t n;
-  while ((n = fread(chunk.data(), 1, chunk.size(), file)) > 0)
-    text.append(chunk.data(), n);
-  return text;
-}
-
-// Runs the tool; with splitErr its stderr is kept apart from its stdout.
-ToolRun Varsmm(const std::string& arguments, bool splitErr = false) {
-  ToolRun run{-1, {}, {}};
-  FILE* err = splitErr ? std::tmpfile() : nullptr;
-  if (splitErr && err == nullptr) return run;
-  const std::string redirect =
-      splitErr ? " 2>/proc/self/fd/" + std::to_string(fileno(err)) : std::string(" 2>&1");
-  const std::string command = std::string(VARSMM_TOOL) + " " + arguments + redirect;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe != nullptr) {
-    run.out = ReadAll(pipe);
-    const int status = pclose(pipe);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  if (err != nullptr) {
-    std::rewind(err);
-    run.err = ReadAll(err);
-    std::fclose(err);
-  }
-  return run;
-}
-
-size_t Lines(const std::string& text) {
-  size_t lines = 0;
-  for (char c : text)
-    lines += c == '\n';
-  return lines;
-}
+using test::Lines;
+using test::ToolRun;
+using test::Varsmm;
 
 class FieldMapToolTest : public ::testing::TestWithParam<const char*> {};
 
@@ -75,16 +32,16 @@ TEST_P(FieldMapToolTest, PrintsAHeaderAndOneAlignedRowPerField) {
   ASSERT_EQ(0, run.exitCode) << run.out;
   EXPECT_EQ(1u + 53u, Lines(run.out));
   EXPECT_EQ(0u, run.out.find("Index  Name")) << run.out;
-  // Rows are aligned: every line has the same length.
-  size_t start = 0, width = std::string::npos;
-  while (start < run.out.size()) {
-    const size_t end = run.out.find('\n', start);
-    if (width == std::string::npos) width = end - start;
-    EXPECT_EQ(width, end - start) << run.out.substr(start, end - start);
-    start = end + 1;
+  // Columns are aligned: the offset starts at the same place on every line.
+  const size_t offsetColumn = run.out.find("Offset");
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_GT(line.size(), offsetColumn) << line;
+    EXPECT_EQ(' ', line[offsetColumn - 1]) << line;
+    EXPECT_NE(' ', line[offsetColumn]) << line;
   }
   EXPECT_NE(std::string::npos, run.out.find("MeSetupRevision"));
-  EXPECT_NE(std::string::npos, run.out.find("   52  CseDataResilience"));
+  EXPECT_NE(std::string::npos, run.out.find("\n52     CseDataResilience"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, FieldMapToolTest, ::testing::Values("", "--native"));
@@ -159,28 +116,11 @@ std::string SetupKey(const host::SetupVariableInfo& variable) {
   return Ascii(variable.name) + "-" + host::GuidToText(variable.guid);
 }
 
-class ImageToolTest : public ::testing::Test {
+class ImageToolTest : public test::ToolFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/varsmm-tool-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  static bool Exists(const std::string& path) {
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-  }
-  static std::vector<uint8_t> Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  static std::vector<uint8_t> Bytes(const std::string& path) { return test::FileBytes(path); }
   static void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
+    test::WriteBytes(path, bytes);
   }
   // Two areas: the first in use holding Lang (NV,BS) and Timeout (NV,BS,RT), the second superseded.
   std::string ImageWithVariables() {
@@ -225,8 +165,6 @@ class ImageToolTest : public ::testing::Test {
       ++count;
     return count;
   }
-
-  std::string dir_;
 };
 
 // The driver as the tool boots it: the PE32+ image by default, or linked in with --native.
@@ -235,18 +173,36 @@ class FormToolTest : public ImageToolTest, public ::testing::WithParamInterface<
   std::string Form() const { return GetParam(); }
 };
 
+// A first boot formats and fills the erased image; list shows it, and saves it only with --write.
 TEST_F(ImageToolTest, CreateMakesAnErasedImageThatTheFirstBootFormatsAndFills) {
   const std::string image = Path("new.img");
-  ASSERT_EQ(0, Varsmm("create " + image).exitCode);
-  EXPECT_EQ(host::NewFlashImage({kDefaultArea, true}), Bytes(image));
+  const ToolRun create = Varsmm("create " + image, true);
+  ASSERT_EQ(0, create.exitCode);
+  EXPECT_EQ(0u, create.err.find("varsmm: made " + image)) << create.err;
+  const std::vector<uint8_t> erased = host::NewFlashImage({kDefaultArea, true});
+  EXPECT_EQ(erased, Bytes(image));
   ToolRun dump = Varsmm("dump " + image);
   ASSERT_EQ(0, dump.exitCode) << dump.out;
   EXPECT_NE(std::string::npos, dump.out.find("AreaState 0x20"));
   EXPECT_EQ(0u, AreasInUse(image));
 
-  const ToolRun list = Varsmm("list " + image, true);
+  ToolRun list = Varsmm("list " + image, true);
   ASSERT_EQ(0, list.exitCode) << list.out << list.err;
-  EXPECT_EQ("", list.err);
+  EXPECT_EQ(
+      "varsmm: note: the first boot of an erased image formatted an area and filled it from "
+      "the defaults; " +
+          image + " is left as it was (--write saves it)\n",
+      list.err);
+  ExpectFirstBootVariables(ParseList(list.out));
+  EXPECT_EQ(erased, Bytes(image));
+
+  list = Varsmm("list " + image + " --write", true);
+  ASSERT_EQ(0, list.exitCode) << list.out << list.err;
+  EXPECT_EQ(
+      "varsmm: note: the first boot of an erased image formatted an area and filled it from "
+      "the defaults; saved to " +
+          image + "\n",
+      list.err);
   ExpectFirstBootVariables(ParseList(list.out));
   EXPECT_EQ(1u, AreasInUse(image));
   EXPECT_EQ(2 * kDefaultArea, Bytes(image).size());
@@ -256,7 +212,7 @@ TEST_F(ImageToolTest, CreateTakesASizeAndOneArea) {
   const std::string image = Path("one.img");
   ASSERT_EQ(0, Varsmm("create " + image + " --size 65536 --no-spare").exitCode);
   EXPECT_EQ(65536u, Bytes(image).size());
-  const ToolRun list = Varsmm("list " + image, true);
+  const ToolRun list = Varsmm("list --write " + image, true);
   ASSERT_EQ(0, list.exitCode) << list.out << list.err;
   ExpectFirstBootVariables(ParseList(list.out));
   const ToolRun dump = Varsmm("dump " + image);
@@ -267,10 +223,12 @@ TEST_F(ImageToolTest, CreateTakesASizeAndOneArea) {
 // Both forms of the driver make the same first boot: the same listing and the same flash bytes.
 TEST_F(ImageToolTest, BothFormsMakeTheSameFirstBoot) {
   const std::string pe = Path("pe.img"), native = Path("native.img");
-  const ToolRun peList = Varsmm("list " + pe, true);
+  ASSERT_EQ(0, Varsmm("create " + pe).exitCode);
+  ASSERT_EQ(0, Varsmm("create " + native).exitCode);
+  const ToolRun peList = Varsmm("list " + pe + " --write", true);
   // The linked driver needs no image file.
   const ToolRun nativeList =
-      Varsmm("list " + native + " --native --efi-dir " + Path("no-efi"), true);
+      Varsmm("list " + native + " --write --native --efi-dir " + Path("no-efi"), true);
   ASSERT_EQ(0, peList.exitCode) << peList.out << peList.err;
   ASSERT_EQ(0, nativeList.exitCode) << nativeList.out << nativeList.err;
   ExpectFirstBootVariables(ParseList(peList.out));
@@ -301,11 +259,11 @@ TEST_F(ImageToolTest, ListAndGetReadTheVariables) {
     EXPECT_NE(' ', line[longest + 2]) << line;
   }
 
-  const ToolRun get = Varsmm("get " + image + " Lang " + kVendorText);
+  const ToolRun get = Varsmm("get " + image + " Lang " + kVendorText + " --hex");
   ASSERT_EQ(0, get.exitCode) << get.out;
   EXPECT_EQ(0u, get.out.find("Lang-" + std::string(kVendorText) + "  NV,BS  4 bytes\n")) << get.out;
   EXPECT_NE(std::string::npos, get.out.find("00000000  65 6E 67 00 ")) << get.out;
-  const ToolRun raw = Varsmm("get " + image + " Lang " + std::string(kVendorText) + " --raw");
+  const ToolRun raw = Varsmm("get " + image + " Lang " + std::string(kVendorText) + " --raw", true);
   ASSERT_EQ(0, raw.exitCode);
   EXPECT_EQ(std::string("eng\0", 4), raw.out);
 
@@ -345,7 +303,9 @@ TEST_F(ImageToolTest, BadInputIsOneLineAndExitTwoAUefiErrorIsNamedAndExitOne) {
   const Case cases[] = {
       {"get " + image + " Missing " + kVendorText, 1, "EFI_NOT_FOUND"},
       {"get " + image + " Lang not-a-guid", 2, "malformed GUID"},
-      {"list " + Path("no-such-dir/absent.img"), 2, "cannot write"},
+      {"list " + Path("no-such-dir/absent.img"), 2, "cannot read"},
+      {"set " + Path("no-such-dir/absent.img") + " A " + kOwnGuidText + " --attrs NV,BS --data 00",
+       2, "cannot write"},
       {"list " + Path("junk.img"), 2, "not a flash image"},
       {"dump " + Path("junk.img"), 2, "not a flash image"},
       {"list " + image + " --efi-dir " + Path("no-efi"), 2, "no-efi"},
@@ -360,26 +320,26 @@ TEST_F(ImageToolTest, BadInputIsOneLineAndExitTwoAUefiErrorIsNamedAndExitOne) {
   }
 }
 
-// Every command that takes an IMAGE makes the default image when the file is missing and says so.
-// What the first boot wrote reaches the file only when the command's request succeeded.
-TEST_F(ImageToolTest, EveryImageCommandMakesAMissingImageOnFirstUse) {
-  const std::vector<uint8_t> erased = host::NewFlashImage({kDefaultArea, true});
+// Only the writing commands make a missing image, and say so; for the others a missing image is an
+// error and no file appears. What the first boot wrote reaches the file only when the request
+// succeeded.
+TEST_F(ImageToolTest, OnlyWritingCommandsMakeAMissingImage) {
   const std::string vendor = kVendorText;
   struct Case {
     const char* command;
     std::string arguments;  // after the image
     int exitCode;
-    bool firstBootSaved;
+    bool made;
   };
   const Case cases[] = {
-      {"list", "", 0, true},
-      {"list", " --native", 0, true},
-      {"query", " --attrs NV,BS,RT", 0, true},
-      {"get", " HwErrRecSupport " + vendor + " --raw", 0, true},
+      {"list", "", 2, false},
+      {"query", " --attrs NV,BS,RT", 2, false},
+      {"get", " HwErrRecSupport " + vendor + " --raw", 2, false},
+      {"policy", "", 2, false},
+      {"dump", "", 2, false},
       {"set", " Lang " + vendor + " --attrs NV,BS,RT --data 00", 0, true},
-      {"get", " Missing " + vendor, 1, false},
+      {"set", " Lang " + vendor + " --attrs RT --data 00", 1, false},
       {"delete", " Missing " + vendor + " --native", 1, false},
-      {"dump", "", 0, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -387,21 +347,25 @@ TEST_F(ImageToolTest, EveryImageCommandMakesAMissingImageOnFirstUse) {
     const ToolRun run = Varsmm(std::string(c.command) + " " + image + c.arguments, true);
     SCOPED_TRACE(std::string(c.command) + c.arguments + "\n" + run.out + run.err);
     EXPECT_EQ(c.exitCode, run.exitCode);
-    EXPECT_EQ(0u, run.err.find("varsmm: " + image + " did not exist: created a new image"));
-    const std::vector<uint8_t> bytes = Bytes(image);
-    EXPECT_EQ(erased.size(), bytes.size());
-    EXPECT_EQ(!c.firstBootSaved, bytes == erased);
+    EXPECT_EQ(c.made, Exists(image));
+    if (c.made) {
+      EXPECT_EQ(0u, run.err.find("varsmm: " + image + " did not exist: made a new image"));
+      EXPECT_EQ(2 * kDefaultArea, Bytes(image).size());
+    } else if (c.exitCode == 2) {
+      EXPECT_NE(std::string::npos, run.err.find("cannot read " + image));
+    }
   }
 
   // The second use finds the image and says nothing about it.
-  const ToolRun again = Varsmm("list " + Path("first0.img"), true);
+  const ToolRun again = Varsmm("list " + Path("first5.img"), true);
   EXPECT_EQ(0, again.exitCode);
   EXPECT_EQ("", again.err);
 
   // Input refused before the boot makes no image.
   for (const std::string& arguments :
-       {"get " + Path("none.img") + " Lang not-a-guid", "list " + Path("none.img") + " --phase x",
-        "list " + Path("none.img") + " --mode x", "query " + Path("none.img")}) {
+       {"set " + Path("none.img") + " Lang not-a-guid --attrs NV --data 00",
+        "set " + Path("none.img") + " Lang global --attrs NV --data 00 --phase x",
+        "delete " + Path("none.img") + " Lang global --mode x"}) {
     EXPECT_EQ(2, Varsmm(arguments).exitCode) << arguments;
     EXPECT_FALSE(Exists(Path("none.img"))) << arguments;
   }
@@ -491,6 +455,7 @@ TEST_F(ImageToolTest, ModeFlagsReachTheDriver) {
   ASSERT_NE(own, manufacturing);
 
   const std::string image = Path("modes.img");
+  ASSERT_EQ(0, Varsmm("create " + image).exitCode);
   ToolRun run = Varsmm("list " + image, true);
   ASSERT_EQ(0, run.exitCode) << run.err;
   const std::string attributes = ParseList(run.out)[name + "-" + guid].attributes;
@@ -501,7 +466,7 @@ TEST_F(ImageToolTest, ModeFlagsReachTheDriver) {
   run = Varsmm("set " + image + " Lang " + kVendorText + " --attrs NV,BS,RT --data 656E6700");
   ASSERT_EQ(0, run.exitCode) << run.out;
   const auto readSetup = [&](const std::string& options) {
-    const ToolRun get = Varsmm("get " + image + " " + name + " " + guid + " --raw" + options);
+    const ToolRun get = Varsmm("get " + image + " " + name + " " + guid + " --raw" + options, true);
     EXPECT_EQ(0, get.exitCode) << options << "\n" << get.out;
     return std::vector<uint8_t>(get.out.begin(), get.out.end());
   };
@@ -531,8 +496,12 @@ TEST_F(ImageToolTest, ModeFlagsReachTheDriver) {
   EXPECT_TRUE(Bytes(image) == before);
   EXPECT_EQ(1, Varsmm("get " + image + " Kept " + kOwnGuidText).exitCode);
 
-  // A rebuild returns the setup variable to its default for good and keeps Lang, which has none.
+  // A rebuild returns the setup variable to its default and keeps Lang, which has none; a reading
+  // command saves it only with --write.
   EXPECT_TRUE(readSetup(" --mode rebuild") == standard);
+  EXPECT_TRUE(Bytes(image) == before);
+  EXPECT_TRUE(readSetup("") == own);
+  EXPECT_TRUE(readSetup(" --mode rebuild --write") == standard);
   EXPECT_TRUE(Bytes(image) != before);
   EXPECT_TRUE(readSetup("") == standard);
   run = Varsmm("get " + image + " Lang " + kVendorText + " --raw");
@@ -599,29 +568,30 @@ TEST_F(ImageToolTest, BadArgumentsAndRefusedRequestsLeaveTheImageAsItWas) {
       {set(image, "--attrs NV,BS --data ABC"), 2, "pairs of hex digits"},
       {set(image, "--attrs NV,XX --data 00"), 2, "unknown attribute 'XX'"},
       {set(image, "--attrs NV,,BS --data 00"), 2, "empty attribute"},
-      {set(image, "--data 00"), 2, "needs --attrs"},
+      {set(image, "--data 00"), 2, "set needs --attrs"},
       {set(image, "--attrs NV,BS"), 2, "needs --data or --file"},
-      {set(image, "--attrs NV,BS --data 00 --file x"), 2, "needs --data or --file"},
+      {set(image, "--attrs NV,BS --data 00 --file x"), 2, "--data excludes --file"},
       {set(image, "--attrs NV,BS --file " + Path("absent.bin")), 2, "cannot read"},
-      {set(image, "--attrs"), 2, "--attrs needs a value"},
-      {set(image, "--attrs NV,BS --data 00 --force"), 2, "unknown option --force"},
-      {"set " + image + " Lang --attrs NV,BS --data 00", 2, "usage: varsmm set"},
+      {set(image, "--attrs"), 2, "--attrs: 1 required"},
+      {set(image, "--attrs NV,BS --data 00 --force"), 2, "not expected: --force"},
+      {"set " + image + " Own --attrs NV,BS --data 00", 2, "no GUID for 'Own'"},
       {"set " + image + " \"$(printf '\\303')\" " + vendor + " --attrs NV,BS --data 00", 2,
        "not valid UTF-8"},
       {"set " + image + " Lang not-a-guid --attrs NV,BS --data 00", 2, "malformed GUID"},
-      {"delete " + image + " Lang", 2, "usage: varsmm delete"},
-      {"query " + image, 2, "usage: varsmm query"},
+      {"delete " + image + " Own", 2, "no GUID for 'Own'"},
+      {"delete " + image, 2, "VARIABLE is required (see varsmm delete --help)"},
+      {"query " + image, 2, "--attrs is required"},
       {"query " + image + " --attrs RX", 2, "unknown attribute 'RX'"},
       // Boot options that name nothing.
       {"list " + image + " --mode bogus", 2, "unknown mode 'bogus'"},
       {"list " + image + " --mode rebuild,,manufacturing", 2, "empty item in --mode"},
       {"list " + image + " --mode 0x100000000", 2, "unknown mode '0x100000000'"},
       {"list " + image + " --mode -1", 2, "unknown mode '-1'"},
-      {set(image, "--attrs NV,BS --data 00 --mode"), 2, "--mode needs a value"},
+      {set(image, "--attrs NV,BS --data 00 --mode"), 2, "--mode: 1 required"},
       {"get " + image + " Lang " + vendor + " --phase boot", 2, "unknown phase 'boot'"},
       {"delete " + image + " Lang " + vendor + " --phase ''", 2, "unknown phase ''"},
-      {"query " + image + " --attrs NV,BS --phase", 2, "--phase needs a value"},
-      {"dump " + image + " --native", 2, "unknown option --native"},
+      {"query " + image + " --attrs NV,BS --phase", 2, "--phase: 1 required"},
+      {"dump " + image + " --native", 2, "not expected: --native"},
       // The driver refuses: exit 1 with the status, nothing saved, not even the first boot.
       {"delete " + image + " Missing " + vendor, 1, "EFI_NOT_FOUND"},
       {"delete " + fresh + " Missing " + vendor, 1, "EFI_NOT_FOUND"},
@@ -654,15 +624,15 @@ TEST_F(ImageToolTest, PolicyPrintsTheStartUpLocksOfAFirstBoot) {
   const std::string expected =
       "8BE4DF61-93CA-11D2-AA0D-00E098032B8C  HwErrRecSupport  0  4294967295  -  -  now\n"
       "01368881-C4AD-4B1D-B631-D57A8EC8DB6B  ZolPeiVarStr     0  4294967295  -  -  now\n";
+  const std::string fresh = Path("policy.img");
+  ASSERT_EQ(0, Varsmm("create " + fresh).exitCode);
   for (const char* options : {"", " --native", " --phase ready-to-lock", " --phase runtime"}) {
     SCOPED_TRACE(options);
-    const std::string image = Path("policy.img");
-    const ToolRun run = Varsmm("policy " + image + options, true);
+    const ToolRun run = Varsmm("policy " + fresh + options, true);
     EXPECT_EQ(0, run.exitCode) << run.err;
     EXPECT_EQ(expected, run.out);
-    EXPECT_EQ(0u, run.err.find("varsmm: " + image + " did not exist")) << run.err;
-    EXPECT_TRUE(Bytes(image) == erased);
-    std::remove(image.c_str());
+    EXPECT_EQ(0u, run.err.find("varsmm: note: the first boot of an erased image")) << run.err;
+    EXPECT_TRUE(Bytes(fresh) == erased);
   }
   // Over an image in use the table is the same and the file is left as it was.
   const std::string image = ImageWithVariables();
@@ -670,7 +640,6 @@ TEST_F(ImageToolTest, PolicyPrintsTheStartUpLocksOfAFirstBoot) {
   const ToolRun run = Varsmm("policy " + image, true);
   EXPECT_EQ(0, run.exitCode) << run.err;
   EXPECT_EQ(expected, run.out);
-  EXPECT_EQ("", run.err);
   EXPECT_TRUE(Bytes(image) == before);
 }
 
@@ -681,9 +650,9 @@ TEST_F(ImageToolTest, PolicyRefusesBadArgumentsInOneLine) {
     const char* says;
   };
   const Case cases[] = {
-      {"policy", "usage: varsmm policy IMAGE"},
-      {"policy " + image + " extra", "usage: varsmm policy IMAGE"},
-      {"policy " + image + " --raw", "unknown option --raw"},
+      {"policy", "IMAGE is required"},
+      {"policy " + image + " extra", "not expected: extra"},
+      {"policy " + image + " --raw", "not expected: --raw"},
       {"policy " + image + " --phase boot", "unknown phase 'boot'"},
       {"policy " + image + " --efi-dir " + Path("no-efi"), "no-efi"},
       {"policy " + Path("junk.img"), "not a flash image"},

@@ -7,6 +7,8 @@ std::vector<std::string> DecodeVariable(const VariableId&, const std::vector<uin
   return {};
 }
 
-std::string DecodeSummary(const VariableId&, const std::vector<uint8_t>&) { return ""; }
+std::string DecodeSummary(const VariableId&, const std::vector<uint8_t>&) {
+  return "";
+}
 
 }  // namespace varsmm

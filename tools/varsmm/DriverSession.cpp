@@ -103,9 +103,9 @@ void AddBootOptions(CLI::App* sub, BootOptions* options, Access access) {
   sub->add_option("--mode", options->mode,
                   "NvStoreHob mode flags: manufacturing, rebuild, defaults-first, memory-only "
                   "(comma-separated) or a number");
-  sub->add_option("--phase", options->phase,
-                  "the point the platform reaches before the command: " + PhaseNames() +
-                      " (default dxe)");
+  sub->add_option(
+      "--phase", options->phase,
+      "the point the platform reaches before the command: " + PhaseNames() + " (default dxe)");
   if (access == Access::Read) {
     sub->add_flag("--write", options->write,
                   "save what start-up changed (a first boot, a recovery, a rebuild) to IMAGE");
@@ -162,10 +162,12 @@ host::DriverImage LoadDriver(const std::string& name, const BootOptions& options
 DriverSession::DriverSession(std::string path, const BootOptions& options, Access access)
     : path_(std::move(path)), options_(options), access_(access) {
   modeFlags_ = ParseMode(options.mode);
-  pointCount_ = options.phase.empty() ? 0 : ParsePhase(options.phase);
+  pointCount_ = ParsePhase(options.phase);
 }
 
-DriverSession::~DriverSession() { TearDown(); }
+DriverSession::~DriverSession() {
+  TearDown();
+}
 
 void DriverSession::TearDown() {
   // What the driver did to the platform that a real one would not survive is worth a warning,
@@ -237,14 +239,18 @@ const FIELD_MAP_PROTOCOL& DriverSession::FieldMap() {
     (void)machine_->InstallSmmProtocol(kFieldMapPrerequisiteGuid, &prerequisite);
   const EFI_STATUS started = machine_->Start(fieldMapDriver_);
   if (EFI_ERROR(started)) throw StatusFailure("FieldMapSmm start-up", started);
-  fieldMap_ = static_cast<const FIELD_MAP_PROTOCOL*>(
-      machine_->FindSmmProtocol(kFieldMapProtocolGuid));
+  fieldMap_ =
+      static_cast<const FIELD_MAP_PROTOCOL*>(machine_->FindSmmProtocol(kFieldMapProtocolGuid));
   if (fieldMap_ == nullptr) throw StatusFailure("FieldMapSmm's field map", EFI_NOT_FOUND);
   return *fieldMap_;
 }
 
+bool DriverSession::IsErasedImage() const {
+  return original_ == host::NewFlashImage({areaSize_, withSpare_});
+}
+
 std::string DriverSession::StartupChange() const {
-  if (original_ == host::NewFlashImage({areaSize_, withSpare_}))
+  if (IsErasedImage())
     return "the first boot of an erased image formatted an area and filled it from the defaults";
   if ((modeFlags_ & kModeRebuild) != 0) return "start-up rebuilt the store from its defaults";
   return "start-up rewrote the store (a damaged area header recovered, an interrupted reclaim "
@@ -263,13 +269,14 @@ void DriverSession::Finish() {
     return;
   }
   if (now == original_) return;
+  if (!WriteFileSafely(path_, now, &error)) throw UsageFailure(error);
+  // A first boot is what a new image is for; any other change start-up made is worth a word.
   if (created_) {
     std::cerr << "varsmm: " << path_ << " did not exist: made a new image of two "
               << kDefaultAreaSize / 1024 << " KiB areas\n";
-  } else if (startupChanged) {
+  } else if (startupChanged && (access_ == Access::Read || !IsErasedImage())) {
     std::cerr << "varsmm: note: " << StartupChange() << "; saved to " << path_ << "\n";
   }
-  if (!WriteFileSafely(path_, now, &error)) throw UsageFailure(error);
   original_ = now;
 }
 

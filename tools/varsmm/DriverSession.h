@@ -25,11 +25,11 @@ inline constexpr size_t kDefaultAreaSize = 0x40000;
 
 // How the driver is loaded and booted, as the command line gives it.
 struct BootOptions {
-  bool native = false;  // the driver linked into the tool instead of VarSmm.efi
-  std::string efiDir;   // the folder of the .efi images; empty: efi beside the tool
-  std::string mode;     // the NvStoreHob's mode flags, as names or numbers
-  std::string phase;    // the platform point reached before the command; empty: dxe
-  bool write = false;   // a reading command saves what start-up changed
+  bool native = false;        // the driver linked into the tool instead of VarSmm.efi
+  std::string efiDir;         // the folder of the .efi images; empty: efi beside the tool
+  std::string mode;           // the NvStoreHob's mode flags, as names or numbers
+  std::string phase = "dxe";  // the platform point reached before the command
+  bool write = false;         // a reading command saves what start-up changed
 };
 
 // Adds --native, --efi-dir, --mode, --phase (and --write for a reading command) to sub.
@@ -93,6 +93,8 @@ class DriverSession {
  private:
   void Boot();
   void TearDown();
+  // Whether the image read is an erased one, as create makes it.
+  bool IsErasedImage() const;
   // Says why start-up changed the flash of an image that held a store.
   std::string StartupChange() const;
 
@@ -103,7 +105,7 @@ class DriverSession {
   size_t pointCount_ = 0;  // the platform points --phase passes
   bool inScript_ = false;
   bool keepOnFailure_ = false;
-  bool created_ = false;   // no file was there: the image is new
+  bool created_ = false;  // no file was there: the image is new
   std::vector<uint8_t> original_;
   std::vector<uint8_t> afterStartup_;
   std::vector<uint8_t> cells_;  // the flash between boots

@@ -162,7 +162,8 @@ std::function<int()> DefineDump(CLI::App* sub) {
 static void DumpImage(const std::string& path, const std::vector<uint8_t>& image) {
   std::string error;
   host::FlashImageLayout layout;
-  if (!host::DetectFlashImageLayout(image, &layout, &error)) throw UsageFailure(path + ": " + error);
+  if (!host::DetectFlashImageLayout(image, &layout, &error))
+    throw UsageFailure(path + ": " + error);
 
   const size_t areas = layout.withSpare ? 2 : 1;
   for (size_t i = 0; i < areas; ++i) {

@@ -75,8 +75,8 @@ std::function<int()> DefineFieldMap(CLI::App* sub) {
         const SetupField& f = table.fields[i];
         const std::string value = FieldValueText(f, variable.data);
         const std::string standard = FieldValueText(f, defaults);
-        rows.push_back({std::to_string(i), f.name, std::to_string(f.offset),
-                        std::to_string(f.size), value, standard + (value == standard ? "" : " *")});
+        rows.push_back({std::to_string(i), f.name, std::to_string(f.offset), std::to_string(f.size),
+                        value, standard + (value == standard ? "" : " *")});
       }
       session.Finish();
     }

@@ -102,11 +102,10 @@ void SetFieldValue(const SetupField& field, const std::string& value, std::vecto
   const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
   const bool fits = field.size >= 8 || number < (1ull << (8 * field.size));
   if (value.empty() || value[0] == '-' || *end != '\0' || errno != 0 || !fits) {
-    throw UsageFailure("'" + value + "' is no value for " + field.name + " (" +
-                       std::to_string(field.size) + " byte" + (field.size == 1 ? "" : "s") +
-                       ": 0 to " +
-                       std::to_string(field.size >= 8 ? ~0ull : (1ull << (8 * field.size)) - 1) +
-                       ")");
+    throw UsageFailure(
+        "'" + value + "' is no value for " + field.name + " (" + std::to_string(field.size) +
+        " byte" + (field.size == 1 ? "" : "s") + ": 0 to " +
+        std::to_string(field.size >= 8 ? ~0ull : (1ull << (8 * field.size)) - 1) + ")");
   }
   for (uint64_t i = 0; i < field.size; ++i)
     (*data)[field.offset + i] = static_cast<uint8_t>(number >> (8 * i));

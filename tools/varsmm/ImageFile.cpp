@@ -12,7 +12,9 @@
 namespace varsmm {
 namespace {
 
-std::string Reason() { return std::strerror(errno); }
+std::string Reason() {
+  return std::strerror(errno);
+}
 
 // Writes all of size bytes to fd. Returns false with errno set.
 bool WriteAll(int fd, const uint8_t* data, size_t size) {
@@ -89,8 +91,8 @@ bool WriteFileSafely(const std::string& path, const std::vector<uint8_t>& bytes,
     umask(mask);
     mode = 0666 & ~mask;
   }
-  const bool written = fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) &&
-                       fsync(fd) == 0;
+  const bool written =
+      fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
   const std::string reason = written ? "" : Reason();
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {

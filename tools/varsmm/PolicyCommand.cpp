@@ -45,28 +45,28 @@ std::string LockText(const host::PolicyFields& policy) {
 
 SessionAction DefinePolicy(CLI::App*) {
   return [](DriverSession& session) {
-  host::PolicySmiClient client(session.GetMachine());
-  std::vector<uint8_t> table;
-  std::string problem;
-  const EFI_STATUS status = client.Dump(&table, &problem);
-  if (EFI_ERROR(status)) {
-    if (problem.empty()) throw StatusFailure("policy dump", status);
-    throw Failure(kExitStatus, "policy dump: " + problem);
-  }
-  std::vector<host::PolicyFields> policies;
-  std::string error;
-  if (!host::DecodePolicyTable(table.data(), table.size(), &policies, &error)) {
-    throw Failure(kExitStatus, "policy table: " + error);
-  }
+    host::PolicySmiClient client(session.GetMachine());
+    std::vector<uint8_t> table;
+    std::string problem;
+    const EFI_STATUS status = client.Dump(&table, &problem);
+    if (EFI_ERROR(status)) {
+      if (problem.empty()) throw StatusFailure("policy dump", status);
+      throw Failure(kExitStatus, "policy dump: " + problem);
+    }
+    std::vector<host::PolicyFields> policies;
+    std::string error;
+    if (!host::DecodePolicyTable(table.data(), table.size(), &policies, &error)) {
+      throw Failure(kExitStatus, "policy table: " + error);
+    }
 
-  std::vector<std::vector<std::string>> rows;
-  for (const host::PolicyFields& p : policies) {
-    rows.push_back({host::GuidToText(p.nameSpace), PolicyNameText(p.name),
-                    std::to_string(p.minSize), std::to_string(p.maxSize),
-                    AttributeText(p.mustHave), AttributeText(p.cantHave), LockText(p)});
-  }
-  std::fputs(AlignedTable(rows).c_str(), stdout);
-  return kExitOk;
+    std::vector<std::vector<std::string>> rows;
+    for (const host::PolicyFields& p : policies) {
+      rows.push_back({host::GuidToText(p.nameSpace), PolicyNameText(p.name),
+                      std::to_string(p.minSize), std::to_string(p.maxSize),
+                      AttributeText(p.mustHave), AttributeText(p.cantHave), LockText(p)});
+    }
+    std::fputs(AlignedTable(rows).c_str(), stdout);
+    return kExitOk;
   };
 }
 

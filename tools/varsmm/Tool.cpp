@@ -14,7 +14,9 @@
 
 namespace varsmm {
 
-Failure UsageFailure(const std::string& message) { return Failure(kExitUsage, message); }
+Failure UsageFailure(const std::string& message) {
+  return Failure(kExitUsage, message);
+}
 
 Failure StatusFailure(const std::string& what, EFI_STATUS status) {
   return Failure(kExitStatus, what + ": " + host::StatusName(status));
@@ -50,13 +52,13 @@ void DefineSessionCommand(CLI::App* app, const Command& command, std::function<i
 
 void DefineTool(CLI::App* app, std::function<int()>* run) {
   app->description(
-      "varsmm boots the VarSmm drivers on the platform emulator and reads, writes and inspects "
+      "varsmm boots the VarSmm drivers on the platform emulator and reads, writes and inspects\n"
       "the variable stores of flash image files, as the firmware would.");
   app->set_version_flag("--version", std::string("varsmm ") + VARSMM_VERSION);
   app->require_subcommand(1);
   app->footer(
-      "Run `varsmm COMMAND --help` for a command's arguments and options. Exit status: 0 done, "
-      "1 a UEFI error status, 2 bad input.");
+      "`varsmm COMMAND --help` shows a command's arguments and options.\n"
+      "Exit status: 0 done, 1 a UEFI error status, 2 bad input.");
   for (const Command& command : Commands()) {
     if (command.session != nullptr) {
       DefineSessionCommand(app, command, run);
@@ -72,6 +74,16 @@ int RunTool(int argc, const char* const* argv) {
   CLI::App app("", "varsmm");
   std::function<int()> run;
   DefineTool(&app, &run);
+  // CLI11 would only say that a command is needed.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const Command& command : Commands())
+      known = known || std::string(argv[1]) == command.name;
+    if (!known) {
+      std::cerr << "varsmm: unknown command '" << argv[1] << "' (see varsmm --help)\n";
+      return kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -81,7 +93,11 @@ int RunTool(int argc, const char* const* argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "varsmm: " << e.what() << " (see varsmm --help)\n";
+    // The command that was being parsed, for the pointer to its help.
+    std::string where = "varsmm";
+    for (const CLI::App* sub : app.get_subcommands())
+      where += std::string(" ") + sub->get_name();
+    std::cerr << "varsmm: " << e.what() << " (see " << where << " --help)\n";
     return kExitUsage;
   } catch (const Failure& f) {
     std::cerr << "varsmm: " << f.what() << "\n";

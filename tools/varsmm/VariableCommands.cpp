@@ -145,8 +145,8 @@ SessionAction DefineGet(CLI::App* sub) {
     } else {
       std::printf("%s  %s  %zu bytes\n", id.Text().c_str(),
                   AttributeText(variable.attributes).c_str(), data.size());
-      const std::vector<std::string> decoded = o->hex ? std::vector<std::string>{}
-                                                      : DecodeVariable(id, data);
+      const std::vector<std::string> decoded =
+          o->hex ? std::vector<std::string>{} : DecodeVariable(id, data);
       if (decoded.empty()) PrintHexDump(data);
       for (const std::string& line : decoded)
         std::printf("  %s\n", line.c_str());

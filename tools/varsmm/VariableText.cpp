@@ -27,19 +27,44 @@ constexpr ShortGuid kShortGuids[] = {
 
 // Names of the global variables; '#' stands for one hex digit.
 constexpr const char* kGlobalNames[] = {
-    "Boot####",       "Driver####",        "SysPrep####",
-    "Key####",        "PlatformRecovery####",
-    "BootOrder",      "DriverOrder",       "SysPrepOrder",
-    "BootNext",       "BootCurrent",       "BootOptionSupport",
-    "Timeout",        "PlatformLang",      "PlatformLangCodes",
-    "Lang",           "LangCodes",         "ConIn",
-    "ConOut",         "ErrOut",            "ConInDev",
-    "ConOutDev",      "ErrOutDev",         "PK",
-    "KEK",            "SecureBoot",        "SetupMode",
-    "AuditMode",      "DeployedMode",      "OsIndications",
-    "OsIndicationsSupported", "HwErrRecSupport", "PKDefault",
-    "KEKDefault",     "dbDefault",         "dbxDefault",
-    "VendorKeys",     "SignatureSupport",  "OsRecoveryOrder",
+    "Boot####",
+    "Driver####",
+    "SysPrep####",
+    "Key####",
+    "PlatformRecovery####",
+    "BootOrder",
+    "DriverOrder",
+    "SysPrepOrder",
+    "BootNext",
+    "BootCurrent",
+    "BootOptionSupport",
+    "Timeout",
+    "PlatformLang",
+    "PlatformLangCodes",
+    "Lang",
+    "LangCodes",
+    "ConIn",
+    "ConOut",
+    "ErrOut",
+    "ConInDev",
+    "ConOutDev",
+    "ErrOutDev",
+    "PK",
+    "KEK",
+    "SecureBoot",
+    "SetupMode",
+    "AuditMode",
+    "DeployedMode",
+    "OsIndications",
+    "OsIndicationsSupported",
+    "HwErrRecSupport",
+    "PKDefault",
+    "KEKDefault",
+    "dbDefault",
+    "dbxDefault",
+    "VendorKeys",
+    "SignatureSupport",
+    "OsRecoveryOrder",
 };
 constexpr const char* kImageSecurityNames[] = {"db", "dbx", "dbt", "dbr"};
 
@@ -85,7 +110,9 @@ int HexDigit(char c) {
 
 }  // namespace
 
-std::string VariableId::Text() const { return Utf16ToUtf8(name) + "-" + host::GuidToText(guid); }
+std::string VariableId::Text() const {
+  return Utf16ToUtf8(name) + "-" + host::GuidToText(guid);
+}
 
 bool ParseGuid(const std::string& text, EFI_GUID* guid) {
   if (host::GuidFromText(text, guid)) return true;
@@ -135,10 +162,10 @@ bool ParseVariableId(const std::vector<std::string>& words, VariableId* id, std:
         host::GuidFromText(name.substr(name.size() - kGuidText), &id->guid)) {
       name.resize(name.size() - kGuidText - 1);
       haveGuid = true;
-    } else if (const size_t dash = name.rfind('-'); dash != std::string::npos && dash > 0 &&
-                                                    ParseGuid(name.substr(dash + 1), &id->guid) &&
-                                                    !host::GuidFromText(name.substr(dash + 1),
-                                                                        &id->guid)) {
+    } else if (const size_t dash = name.rfind('-');
+               dash != std::string::npos && dash > 0 &&
+               ParseGuid(name.substr(dash + 1), &id->guid) &&
+               !host::GuidFromText(name.substr(dash + 1), &id->guid)) {
       name.resize(dash);
       haveGuid = true;
     }

@@ -2,4 +2,6 @@
 // they serve, as the firmware would.
 #include "tools/varsmm/Tool.h"
 
-int main(int argc, char** argv) { return varsmm::RunTool(argc, argv); }
+int main(int argc, char** argv) {
+  return varsmm::RunTool(argc, argv);
+}
