@@ -3,6 +3,7 @@
 #include "host/VarSmmPlatform.h"
 
 #include "common/uefi/Guids.h"
+#include "host/CryptoServices.h"
 #include "host/FirmwareVolume.h"
 #include "host/NvStoreHob.h"
 #include "varsmm/frame/Constructors.h"
@@ -28,6 +29,7 @@ struct VarSmmPlatform::State {
   std::unique_ptr<FirmwareVolumes> volumes;
   CmosChip cmos;
   EFI_STATUS secureBootFirmware = EFI_SUCCESS;
+  std::unique_ptr<CryptoServicesDriver> crypto = std::make_unique<CryptoServicesDriver>();
   EFI_RUNTIME_SERVICES smmRuntime{};
   bool smmRuntimeInstalled = false;
   bool readyToLock = false;
@@ -57,6 +59,7 @@ void VarSmmPlatform::Prepare() {
   prepared_ = true;
   State& s = *state_;
   if (config_.flashProvider) (void)flash_.Install(machine_);
+  if (config_.cryptoServices) (void)s.crypto->Install(machine_);
   if (config_.nvStoreHob) {
     NvStoreDescription description;
     description.mainAddress = flash_.MainAddress();
@@ -164,6 +167,9 @@ CmosChip& VarSmmPlatform::Cmos() {
 EFI_STATUS VarSmmPlatform::SecureBootFirmwareStatus() const {
   return state_->secureBootFirmware;
 }
+CryptoServicesDriver& VarSmmPlatform::Crypto() { return *state_->crypto; }
+
+EFI_STATUS VarSmmPlatform::InstallCryptoServices() { return state_->crypto->Install(machine_); }
 
 EFI_RUNTIME_SERVICES* VarSmmPlatform::ServiceTable() {
   if (state_->smmRuntimeInstalled) return &state_->smmRuntime;

@@ -19,7 +19,8 @@
 
 namespace host {
 
-class FirmwareVolumes;  // host/FirmwareVolume.h
+class CryptoServicesDriver;  // host/CryptoServices.h
+class FirmwareVolumes;       // host/FirmwareVolume.h
 
 struct PlatformConfig {
   uint32_t modeFlags = 0;        // the NvStoreHob's mode flags
@@ -28,6 +29,7 @@ struct PlatformConfig {
   bool flashWindow = true;       // the flash range described in the GCD map
   bool smmRuntimeTable = true;   // the SMM configuration table {395C33FE-...}
   bool firmwareDefaults = true;  // a firmware volume holding the platform's defaults file
+  bool cryptoServices = true;    // the crypto services protocol in SMM before the driver starts
   DxeNvramConfig dxe;
   SecureBootFirmwareConfig secureBoot;  // the platform's Secure Boot firmware and CMOS switch
 };
@@ -74,6 +76,11 @@ class VarSmmPlatform {
   CmosChip& Cmos();
   // What the Secure Boot firmware's pre-boot work last answered (EFI_SUCCESS when it did not run).
   EFI_STATUS SecureBootFirmwareStatus() const;
+  // The platform's crypto services driver, installed or not; its calls are recorded.
+  CryptoServicesDriver& Crypto();
+  // Installs the crypto services protocol now (a platform without it at start-up installs it
+  // late, and the driver's notification runs). Returns the installation's status.
+  EFI_STATUS InstallCryptoServices();
   // The SMM runtime-services table the driver fills (or the system table's runtime services
   // without the SMM table).
   EFI_RUNTIME_SERVICES* ServiceTable();

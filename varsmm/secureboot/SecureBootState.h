@@ -6,12 +6,8 @@
 
 #include "common/uefi/Smm.h"
 #include "common/uefi/SystemTable.h"
+#include "varsmm/secureboot/CryptoServices.h"  // the interface and kCryptoServicesProtocolGuid
 
-struct CryptoServices;  // the platform's crypto services interface
-
-// {91ABC830-16FC-4D9E-A189-5FC8BB411402}: the platform's crypto services (SMM protocol).
-inline constexpr EFI_GUID kCryptoServicesProtocolGuid = {
-    0x91ABC830, 0x16FC, 0x4D9E, {0xA1, 0x89, 0x5F, 0xC8, 0xBB, 0x41, 0x14, 0x02}};
 // {97E8965F-C761-4F48-B6E4-9FFA9CB2A2D6}: "DeploymentModeNv".
 inline constexpr EFI_GUID kDeploymentModeGuid = {
     0x97E8965F, 0xC761, 0x4F48, {0xB6, 0xE4, 0x9F, 0xFA, 0x9C, 0xB2, 0xA2, 0xD6}};
