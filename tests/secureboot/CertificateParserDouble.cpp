@@ -1,0 +1,26 @@
+// The stand-in certificate parser and heap reset the signature-list unit tests link in place of
+// the real ones.
+#include "tests/secureboot/CertificateParserDouble.h"
+
+#include "varsmm/cert/BlockHeap.h"
+#include "varsmm/cert/Certificate.h"
+
+namespace test {
+
+std::vector<ParserEvent>& ParserEvents() {
+  static std::vector<ParserEvent> events;
+  return events;
+}
+
+}  // namespace test
+
+namespace {
+CertificateRecord gRecord{};
+}  // namespace
+
+CertificateRecord* ParseCertificate(const UINT8* Der, UINTN Length) {
+  test::ParserEvents().push_back({false, std::vector<uint8_t>(Der, Der + Length)});
+  return Length != 0 && Der[0] == 0x30 ? &gRecord : nullptr;
+}
+
+VOID BlockReset() { test::ParserEvents().push_back({true, {}}); }

@@ -1,0 +1,180 @@
+// EFI signature lists: the well-formedness check of a key-variable payload and the append filter
+// that drops the signatures a variable already holds. Lists lie at any alignment in the caller's
+// data, so every header is copied out before it is read.
+#include "common/Driver.h"
+
+#include "varsmm/secureboot/SignatureLists.h"
+
+#include "common/Memory.h"
+#include "varsmm/cert/BlockHeap.h"
+#include "varsmm/cert/Certificate.h"
+
+namespace {
+
+constexpr UINTN LIST_HEADER_SIZE = sizeof(EFI_SIGNATURE_LIST);
+constexpr UINTN OWNER_SIZE = sizeof(EFI_GUID);
+constexpr UINTN OFFSET_OF_LIST_SIZE = offsetof(EFI_SIGNATURE_LIST, SignatureListSize);
+
+EFI_SIGNATURE_LIST ReadListHeader(const UINT8* List) {
+  EFI_SIGNATURE_LIST header;
+  CopyMem(&header, List, LIST_HEADER_SIZE);
+  return header;
+}
+
+bool IsAcceptedType(const EFI_GUID& Type) {
+  for (const EFI_GUID& accepted : kAcceptedSignatureTypes) {
+    if (CompareGuid(accepted, Type)) return true;
+  }
+  return false;
+}
+
+// The list at Offset of a walk over Size bytes, when the bytes left hold its header and the whole
+// list and its size is not zero; false ends the walk.
+bool NextList(const UINT8* Base, UINTN Size, UINTN Offset, EFI_SIGNATURE_LIST* Header) {
+  if (Size - Offset < LIST_HEADER_SIZE) return false;
+  *Header = ReadListHeader(Base + Offset);
+  return Header->SignatureListSize != 0 && Header->SignatureListSize <= Size - Offset;
+}
+
+// Whole entries of a list whose entries can hold their owner; 0 for any other list.
+UINTN EntryCount(const EFI_SIGNATURE_LIST& Header) {
+  if (Header.SignatureSize < OWNER_SIZE) return 0;
+  if (Header.SignatureListSize < LIST_HEADER_SIZE ||
+      Header.SignatureHeaderSize > Header.SignatureListSize - LIST_HEADER_SIZE) {
+    return 0;
+  }
+  return (Header.SignatureListSize - LIST_HEADER_SIZE - Header.SignatureHeaderSize) /
+         Header.SignatureSize;
+}
+
+// The existing data a new payload is filtered against.
+struct ExistingLists {
+  const UINT8* Base;
+  UINTN Size;
+
+  // True when some existing list has this type and entry size (and entries).
+  bool HasListLike(const EFI_SIGNATURE_LIST& New) const {
+    EFI_SIGNATURE_LIST header;
+    for (UINTN offset = 0; NextList(Base, Size, offset, &header);
+         offset += header.SignatureListSize) {
+      if (header.SignatureSize == New.SignatureSize &&
+          CompareGuid(header.SignatureType, New.SignatureType) && EntryCount(header) != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // True when an existing list of this type and entry size holds an entry whose data (the owner
+  // aside) equals Data, SignatureSize - 16 bytes.
+  bool Holds(const EFI_SIGNATURE_LIST& New, const UINT8* Data) const {
+    const UINTN dataSize = New.SignatureSize - OWNER_SIZE;
+    EFI_SIGNATURE_LIST header;
+    for (UINTN offset = 0; NextList(Base, Size, offset, &header);
+         offset += header.SignatureListSize) {
+      if (header.SignatureSize != New.SignatureSize ||
+          !CompareGuid(header.SignatureType, New.SignatureType)) {
+        continue;
+      }
+      const UINTN count = EntryCount(header);
+      const UINT8* entry = Base + offset + LIST_HEADER_SIZE + header.SignatureHeaderSize;
+      for (UINTN i = 0; i < count; ++i, entry += header.SignatureSize) {
+        if (CompareMem(entry + OWNER_SIZE, Data, dataSize) == 0) return true;
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+EFI_STATUS CheckSignatureLists(const VOID* Payload, UINTN Size, UINTN* ListCount) {
+  if (ListCount != nullptr) *ListCount = 0;
+  if (Payload == nullptr || Size > SIGNATURE_PAYLOAD_MAX_SIZE) return EFI_SECURITY_VIOLATION;
+  const auto* base = static_cast<const UINT8*>(Payload);
+  UINTN count = 0;
+  UINTN offset = 0;
+  // A tail too short for its header, or for the size its header claims, ends the walk unread.
+  while (Size - offset >= LIST_HEADER_SIZE) {
+    const EFI_SIGNATURE_LIST header = ReadListHeader(base + offset);
+    const UINT32 listSize = header.SignatureListSize;
+    if (listSize > Size - offset) break;
+    // An entry holds at least its owner; a shorter one would give its data a negative length.
+    if (!IsAcceptedType(header.SignatureType) || listSize < SIGNATURE_LIST_MIN_SIZE ||
+        listSize > SIGNATURE_LIST_MAX_SIZE || header.SignatureHeaderSize != 0 ||
+        header.SignatureSize < OWNER_SIZE ||
+        (listSize - LIST_HEADER_SIZE) % header.SignatureSize != 0) {
+      if (ListCount != nullptr) *ListCount = count;
+      return EFI_INVALID_PARAMETER;
+    }
+    if (CompareGuid(header.SignatureType, kCertX509Guid)) {
+      // Only the first certificate of the list is read; the heap is empty before and after.
+      BlockReset();
+      const CertificateRecord* certificate = ParseCertificate(
+          base + offset + LIST_HEADER_SIZE + OWNER_SIZE, header.SignatureSize - OWNER_SIZE);
+      BlockReset();
+      if (certificate == nullptr) {
+        if (ListCount != nullptr) *ListCount = count;
+        return EFI_INVALID_PARAMETER;
+      }
+    }
+    ++count;
+    offset += listSize;
+  }
+  if (ListCount != nullptr) *ListCount = count;
+  return count != 0 ? EFI_SUCCESS : EFI_SECURITY_VIOLATION;
+}
+
+// One forward pass over the new payload that moves every kept byte down to where it ends, so the
+// payload is edited in place and each byte moves at most once. A new list is decided by the
+// signatures it came with: a single one found removes the list, several found are removed one by
+// one and the list header stays with its size reduced.
+EFI_STATUS DropDuplicateSignatures(VOID* NewPayload, UINTN* NewSize, const VOID* Existing,
+                                   UINTN ExistingSize) {
+  if (NewSize == nullptr || (NewPayload == nullptr && *NewSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Existing == nullptr || ExistingSize == 0 || Existing == NewPayload) return EFI_SUCCESS;
+  auto* base = static_cast<UINT8*>(NewPayload);
+  const UINTN size = *NewSize;
+  const ExistingLists existing{static_cast<const UINT8*>(Existing), ExistingSize};
+  UINTN read = 0;   // the next list as it was handed in
+  UINTN write = 0;  // where the kept bytes end
+  EFI_SIGNATURE_LIST header;
+  for (; NextList(base, size, read, &header); read += header.SignatureListSize) {
+    const UINTN listSize = header.SignatureListSize;
+    const UINTN count = existing.HasListLike(header) ? EntryCount(header) : 0;
+    const UINTN entriesStart = LIST_HEADER_SIZE + header.SignatureHeaderSize;
+    const UINT8* entries = base + read + entriesStart;
+    if (count == 0) {
+      CopyMem(base + write, base + read, listSize);
+      write += listSize;
+    } else if (count == 1) {
+      if (!existing.Holds(header, entries + OWNER_SIZE)) {
+        CopyMem(base + write, base + read, listSize);
+        write += listSize;
+      }
+    } else {
+      // Kept entries move down behind the header; the bytes after the last whole entry follow.
+      CopyMem(base + write, base + read, entriesStart);
+      UINTN end = write + entriesStart;
+      for (UINTN i = 0; i < count; ++i) {
+        const UINT8* entry = entries + i * header.SignatureSize;
+        if (existing.Holds(header, entry + OWNER_SIZE)) continue;
+        CopyMem(base + end, entry, header.SignatureSize);
+        end += header.SignatureSize;
+      }
+      const UINTN rest = listSize - entriesStart - count * header.SignatureSize;
+      CopyMem(base + end, entries + count * header.SignatureSize, rest);
+      end += rest;
+      const UINT32 keptSize = static_cast<UINT32>(end - write);
+      CopyMem(base + write + OFFSET_OF_LIST_SIZE, &keptSize, sizeof keptSize);
+      write = end;
+    }
+  }
+  // What the walk did not reach stays as it was, behind the kept lists.
+  CopyMem(base + write, base + read, size - read);
+  write += size - read;
+  *NewSize = write;
+  return write == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
+}
