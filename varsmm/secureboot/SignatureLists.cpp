@@ -47,10 +47,50 @@ UINTN EntryCount(const EFI_SIGNATURE_LIST& Header) {
          Header.SignatureSize;
 }
 
-// The existing data a new payload is filtered against.
+// A 64-bit FNV-1a hash of a signature's data and its entry size.
+UINT64 SignatureHash(const UINT8* Data, UINTN Size) {
+  UINT64 hash = 0xCBF29CE484222325ULL ^ Size;
+  for (UINTN i = 0; i < Size; ++i) hash = (hash ^ Data[i]) * 0x100000001B3ULL;
+  return hash;
+}
+
+// The existing data a new payload is filtered against. Looking a signature up is a walk over the
+// existing entries; two things keep the usual appends near-linear without changing any answer: a
+// filter of two bits per existing entry answers most signatures that are not there without a
+// walk, and a walk starts after the entry the previous one found, so an append that repeats the
+// existing entries in their order finds each at once.
 struct ExistingLists {
+  static constexpr UINTN FILTER_BITS = 4096;
   const UINT8* Base;
   UINTN Size;
+  UINT64 Filter[FILTER_BITS / 64];
+  UINTN CursorList;   // offset of the list after whose found entry the next walk starts
+  UINTN CursorEntry;  // index in that list of the entry after the found one
+
+  VOID Init(const UINT8* Data, UINTN DataSize) {
+    Base = Data;
+    Size = DataSize;
+    CursorList = 0;
+    CursorEntry = 0;
+    ZeroMem(Filter, sizeof Filter);
+    EFI_SIGNATURE_LIST header;
+    for (UINTN offset = 0; NextList(Base, Size, offset, &header);
+         offset += header.SignatureListSize) {
+      const UINTN count = EntryCount(header);
+      const UINT8* entry = Base + offset + LIST_HEADER_SIZE + header.SignatureHeaderSize;
+      for (UINTN i = 0; i < count; ++i, entry += header.SignatureSize) {
+        Mark(SignatureHash(entry + OWNER_SIZE, header.SignatureSize - OWNER_SIZE));
+      }
+    }
+  }
+  VOID Mark(UINT64 Hash) {
+    Filter[(Hash % FILTER_BITS) / 64] |= 1ULL << (Hash % 64);
+    Filter[((Hash >> 32) % FILTER_BITS) / 64] |= 1ULL << ((Hash >> 32) % 64);
+  }
+  bool MayHold(UINT64 Hash) const {
+    return (Filter[(Hash % FILTER_BITS) / 64] & (1ULL << (Hash % 64))) != 0 &&
+           (Filter[((Hash >> 32) % FILTER_BITS) / 64] & (1ULL << ((Hash >> 32) % 64))) != 0;
+  }
 
   // True when some existing list has this type and entry size (and entries).
   bool HasListLike(const EFI_SIGNATURE_LIST& New) const {
@@ -65,24 +105,43 @@ struct ExistingLists {
     return false;
   }
 
-  // True when an existing list of this type and entry size holds an entry whose data (the owner
-  // aside) equals Data, SignatureSize - 16 bytes.
-  bool Holds(const EFI_SIGNATURE_LIST& New, const UINT8* Data) const {
+  // Looks for Data among the entries of lists like New from the list at FromList, entry FromEntry,
+  // up to (not including) list UntilList, entry UntilEntry. A find moves the cursor past it.
+  bool Walk(const EFI_SIGNATURE_LIST& New, const UINT8* Data, UINTN FromList, UINTN FromEntry,
+            UINTN UntilList, UINTN UntilEntry) {
     const UINTN dataSize = New.SignatureSize - OWNER_SIZE;
     EFI_SIGNATURE_LIST header;
-    for (UINTN offset = 0; NextList(Base, Size, offset, &header);
+    for (UINTN offset = FromList; offset <= UntilList && NextList(Base, Size, offset, &header);
          offset += header.SignatureListSize) {
       if (header.SignatureSize != New.SignatureSize ||
           !CompareGuid(header.SignatureType, New.SignatureType)) {
         continue;
       }
-      const UINTN count = EntryCount(header);
-      const UINT8* entry = Base + offset + LIST_HEADER_SIZE + header.SignatureHeaderSize;
-      for (UINTN i = 0; i < count; ++i, entry += header.SignatureSize) {
-        if (CompareMem(entry + OWNER_SIZE, Data, dataSize) == 0) return true;
+      UINTN count = EntryCount(header);
+      if (offset == UntilList && UntilEntry < count) count = UntilEntry;
+      UINTN i = offset == FromList ? FromEntry : 0;
+      const UINT8* entry =
+          Base + offset + LIST_HEADER_SIZE + header.SignatureHeaderSize + i * header.SignatureSize;
+      for (; i < count; ++i, entry += header.SignatureSize) {
+        if (CompareMem(entry + OWNER_SIZE, Data, dataSize) == 0) {
+          CursorList = offset;
+          CursorEntry = i + 1;
+          return true;
+        }
       }
     }
     return false;
+  }
+
+  // True when an existing list of this type and entry size holds an entry whose data (the owner
+  // aside) equals Data, SignatureSize - 16 bytes.
+  bool Holds(const EFI_SIGNATURE_LIST& New, const UINT8* Data) {
+    if (!MayHold(SignatureHash(Data, New.SignatureSize - OWNER_SIZE))) return false;
+    // From the cursor to the end, then from the start up to the cursor.
+    const UINTN fromList = CursorList;
+    const UINTN fromEntry = CursorEntry;
+    return Walk(New, Data, fromList, fromEntry, Size, 0) ||
+           Walk(New, Data, 0, 0, fromList, fromEntry);
   }
 };
 
@@ -137,7 +196,8 @@ EFI_STATUS DropDuplicateSignatures(VOID* NewPayload, UINTN* NewSize, const VOID*
   if (Existing == nullptr || ExistingSize == 0 || Existing == NewPayload) return EFI_SUCCESS;
   auto* base = static_cast<UINT8*>(NewPayload);
   const UINTN size = *NewSize;
-  const ExistingLists existing{static_cast<const UINT8*>(Existing), ExistingSize};
+  ExistingLists existing;
+  existing.Init(static_cast<const UINT8*>(Existing), ExistingSize);
   UINTN read = 0;   // the next list as it was handed in
   UINTN write = 0;  // where the kept bytes end
   EFI_SIGNATURE_LIST header;

@@ -1,0 +1,108 @@
+// Signature lists: the payload check over 400 SHA-256 entries (a revocation list's size) and over
+// ten lists of one RSA-2048 certificate each (each certificate parsed in the work heap), and the
+// append filter of a 400-entry append against a 400-entry existing list, with none, half or all
+// of the appended entries already present. The filter's figures include copying the 19 KiB
+// append back before each run (it edits in place), which is small beside the comparisons.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "common/Frame.h"
+#include "host/StatusText.h"
+#include "tests/secureboot/SignatureListModel.h"
+#include "tests/support/TestPki.h"
+#include "varsmm/cert/BlockHeap.h"
+#include "varsmm/secureboot/SignatureLists.h"
+
+namespace {
+
+constexpr EFI_GUID kOwner = {0x0D0D0D0D, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+alignas(16) uint8_t gHeap[WORK_HEAP_SIZE];
+
+// The work heap as start-up leaves it.
+void SetUpHeap() {
+  auto* header = reinterpret_cast<WORK_HEAP_HEADER*>(gHeap);
+  const auto base = reinterpret_cast<uint64_t>(gHeap);
+  header->BlockAreaStart = base + sizeof(WORK_HEAP_HEADER);
+  header->UsableLength = WORK_HEAP_SIZE - sizeof(WORK_HEAP_HEADER);
+  header->LowestDescriptor = 0;
+  header->DescriptorTop = base + WORK_HEAP_SIZE - 16;
+  header->HighWaterMark = header->BlockAreaStart;
+  gFrame.WorkHeap = header;
+  gFrame.WorkHeapSize = WORK_HEAP_SIZE;
+}
+
+// SHA-256 entries first..first+count-1: each entry's data is its number, spread over 32 bytes.
+test::SignatureListSpec Sha256Entries(uint32_t first, uint32_t count) {
+  test::SignatureListSpec list{kCertSha256Guid, 16 + 32, {}};
+  for (uint32_t i = first; i < first + count; ++i) {
+    std::vector<uint8_t> data(32, 0x5A);
+    std::memcpy(data.data(), &i, sizeof i);
+    std::memcpy(data.data() + 28, &i, sizeof i);
+    list.entries.push_back({kOwner, data});
+  }
+  return list;
+}
+
+void Report(benchmark::State& state, EFI_STATUS status) {
+  if (EFI_ERROR(status)) state.SetLabel("status " + host::StatusName(status));
+}
+
+void BM_CheckSha256Entries(benchmark::State& state) {
+  const std::vector<uint8_t> payload = test::Payload({Sha256Entries(0, 400)});
+  EFI_STATUS status = EFI_SUCCESS;
+  for (auto _ : state) {
+    UINTN count = 0;
+    status = CheckSignatureLists(payload.data(), payload.size(), &count);
+    benchmark::DoNotOptimize(count);
+  }
+  Report(state, status);
+}
+BENCHMARK(BM_CheckSha256Entries);
+
+void BM_CheckX509Payload(benchmark::State& state) {
+  SetUpHeap();
+  std::vector<test::SignatureListSpec> lists;
+  const test::Key key = test::MakeRsaKey(2048);
+  for (uint8_t i = 1; i <= 10; ++i) {
+    test::CertificateSpec spec;
+    spec.commonName = "Benchmark Certificate " + std::to_string(i);
+    spec.organization = "VarSmm";
+    spec.serial = {0x40, i};
+    const test::Certificate certificate = test::MakeCertificate(spec, key, nullptr, key);
+    lists.push_back({kCertX509Guid, static_cast<uint32_t>(16 + certificate.der.size()),
+                     {{kOwner, certificate.der}}});
+  }
+  const std::vector<uint8_t> payload = test::Payload(lists);
+  EFI_STATUS status = EFI_SUCCESS;
+  for (auto _ : state) {
+    UINTN count = 0;
+    status = CheckSignatureLists(payload.data(), payload.size(), &count);
+    benchmark::DoNotOptimize(count);
+  }
+  Report(state, status);
+}
+BENCHMARK(BM_CheckX509Payload);
+
+// Argument: how many of the 400 appended entries the existing list already holds.
+void BM_DropDuplicates(benchmark::State& state) {
+  const uint32_t present = static_cast<uint32_t>(state.range(0));
+  const std::vector<uint8_t> existing = test::Payload({Sha256Entries(0, 400)});
+  const std::vector<uint8_t> append = test::Payload({Sha256Entries(400 - present, 400)});
+  std::vector<uint8_t> payload(append.size());
+  EFI_STATUS status = EFI_SUCCESS;
+  for (auto _ : state) {
+    std::memcpy(payload.data(), append.data(), append.size());
+    UINTN size = payload.size();
+    status = DropDuplicateSignatures(payload.data(), &size, existing.data(), existing.size());
+    benchmark::DoNotOptimize(size);
+  }
+  if (status != EFI_SUCCESS && status != EFI_ALREADY_STARTED) Report(state, status);
+}
+BENCHMARK(BM_DropDuplicates)->Arg(0)->Arg(200)->Arg(400);
+
+}  // namespace
+
+BENCHMARK_MAIN();
