@@ -72,7 +72,8 @@ void BM_CheckX509Payload(benchmark::State& state) {
     spec.organization = "VarSmm";
     spec.serial = {0x40, i};
     const test::Certificate certificate = test::MakeCertificate(spec, key, nullptr, key);
-    lists.push_back({kCertX509Guid, static_cast<uint32_t>(16 + certificate.der.size()),
+    lists.push_back({kCertX509Guid,
+                     static_cast<uint32_t>(16 + certificate.der.size()),
                      {{kOwner, certificate.der}}});
   }
   const std::vector<uint8_t> payload = test::Payload(lists);

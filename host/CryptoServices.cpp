@@ -44,7 +44,9 @@ struct X509StackFree {
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
-bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameGuid(const EFI_GUID& a, const EFI_GUID& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // The digest of a hash algorithm GUID, or null.
 const EVP_MD* DigestOfGuid(const EFI_GUID& guid) {
@@ -62,9 +64,11 @@ void AppendDerLength(std::vector<uint8_t>& out, size_t length) {
   }
   uint8_t octets[8];
   size_t count = 0;
-  for (size_t rest = length; rest != 0; rest >>= 8) octets[count++] = static_cast<uint8_t>(rest);
+  for (size_t rest = length; rest != 0; rest >>= 8)
+    octets[count++] = static_cast<uint8_t>(rest);
   out.push_back(static_cast<uint8_t>(0x80 | count));
-  while (count != 0) out.push_back(octets[--count]);
+  while (count != 0)
+    out.push_back(octets[--count]);
 }
 
 // The header length of the DER element at der (size bytes) and its content length; false when it
@@ -78,7 +82,8 @@ bool ReadDerHeader(const uint8_t* der, size_t size, size_t* header, size_t* cont
     const size_t octets = first & 0x7F;
     if (octets == 0 || octets > 4 || octets > size - at) return false;
     length = 0;
-    for (size_t i = 0; i < octets; ++i) length = (length << 8) | der[at++];
+    for (size_t i = 0; i < octets; ++i)
+      length = (length << 8) | der[at++];
   }
   if (length > size - at) return false;
   *header = at;
@@ -165,8 +170,8 @@ bool SignatureVerifies(PKCS7_SIGNER_INFO* signer, EVP_PKEY* key, const EVP_MD* m
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   return ctx != nullptr && EVP_PKEY_verify_init(ctx.get()) == 1 &&
          EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1 &&
-         EVP_PKEY_verify(ctx.get(), signature->data, static_cast<size_t>(signature->length),
-                         digest, digestSize) == 1;
+         EVP_PKEY_verify(ctx.get(), signature->data, static_cast<size_t>(signature->length), digest,
+                         digestSize) == 1;
 }
 
 // True when certificate carries the signer's issuer and serial.
@@ -239,8 +244,8 @@ std::array<uint8_t, 32> CryptoServicesDriver::SignerIdentity(
     const std::vector<uint8_t>& subjectPublicKeyInfo) {
   std::array<uint8_t, 32> identity{};
   unsigned int size = 0;
-  (void)EVP_Digest(subjectPublicKeyInfo.data(), subjectPublicKeyInfo.size(), identity.data(),
-                   &size, EVP_sha256(), nullptr);
+  (void)EVP_Digest(subjectPublicKeyInfo.data(), subjectPublicKeyInfo.size(), identity.data(), &size,
+                   EVP_sha256(), nullptr);
   return identity;
 }
 
@@ -316,8 +321,8 @@ EFI_STATUS CryptoServicesDriver::RunPkcs7(CryptoCall& call, const UINT8* pkcs7, 
                                           const UINT8* trusted, UINT64 trustedSize, VOID** data,
                                           UINT64* dataSize) {
   const uint8_t operation = call.operation;
-  const bool wantsTrusted = operation == PKCS7_OP_VERIFY_WITH_CERTIFICATE ||
-                            operation == PKCS7_OP_VERIFY_RETURN_ANCHOR;
+  const bool wantsTrusted =
+      operation == PKCS7_OP_VERIFY_WITH_CERTIFICATE || operation == PKCS7_OP_VERIFY_RETURN_ANCHOR;
   switch (operation) {
     case PKCS7_OP_DIGEST_ALGORITHM:
       if (call.flags != PKCS7_FLAG_QUERY) return EFI_INVALID_PARAMETER;
@@ -425,12 +430,9 @@ EFI_STATUS CryptoServicesDriver::RunPkcs7(CryptoCall& call, const UINT8* pkcs7, 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI CryptoServicesDriver::HashBuffersEntry(CryptoServices* This,
-                                                         const EFI_GUID* HashAlgorithm,
-                                                         UINT64 PieceCount,
-                                                         const UINT8* const* Pieces,
-                                                         const UINT64* PieceLengths,
-                                                         UINT8* Digest) {
+EFI_STATUS EFIAPI CryptoServicesDriver::HashBuffersEntry(
+    CryptoServices* This, const EFI_GUID* HashAlgorithm, UINT64 PieceCount,
+    const UINT8* const* Pieces, const UINT64* PieceLengths, UINT8* Digest) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   CryptoServicesDriver& self = From(This);
   CryptoCall call{CryptoSlot::HashBuffers, EFI_SUCCESS};
@@ -447,7 +449,8 @@ EFI_STATUS EFIAPI CryptoServicesDriver::HashBuffersEntry(CryptoServices* This,
   call.algorithm = *HashAlgorithm;
   for (UINT64 i = 0; i < PieceCount; ++i) {
     if (Pieces[i] == nullptr && PieceLengths[i] != 0) return finish(EFI_INVALID_PARAMETER);
-    if (PieceLengths[i] != 0) call.data.insert(call.data.end(), Pieces[i], Pieces[i] + PieceLengths[i]);
+    if (PieceLengths[i] != 0)
+      call.data.insert(call.data.end(), Pieces[i], Pieces[i] + PieceLengths[i]);
   }
   const EVP_MD* md = DigestOfGuid(*HashAlgorithm);
   if (md == nullptr) return finish(EFI_UNSUPPORTED);

@@ -167,9 +167,14 @@ CmosChip& VarSmmPlatform::Cmos() {
 EFI_STATUS VarSmmPlatform::SecureBootFirmwareStatus() const {
   return state_->secureBootFirmware;
 }
-CryptoServicesDriver& VarSmmPlatform::Crypto() { return *state_->crypto; }
 
-EFI_STATUS VarSmmPlatform::InstallCryptoServices() { return state_->crypto->Install(machine_); }
+CryptoServicesDriver& VarSmmPlatform::Crypto() {
+  return *state_->crypto;
+}
+
+EFI_STATUS VarSmmPlatform::InstallCryptoServices() {
+  return state_->crypto->Install(machine_);
+}
 
 EFI_RUNTIME_SERVICES* VarSmmPlatform::ServiceTable() {
   if (state_->smmRuntimeInstalled) return &state_->smmRuntime;

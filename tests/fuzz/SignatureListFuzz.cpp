@@ -74,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> payload(fresh);
     std::vector<uint8_t> old(existing);
     UINTN filtered = payload.size();
-    const EFI_STATUS status = DropDuplicateSignatures(payload.empty() ? nullptr : payload.data(),
-                                                      &filtered, old.empty() ? nullptr : old.data(),
-                                                      old.size());
+    const EFI_STATUS status =
+        DropDuplicateSignatures(payload.empty() ? nullptr : payload.data(), &filtered,
+                                old.empty() ? nullptr : old.data(), old.size());
     Require(old == existing);
     Require(filtered <= fresh.size());
     std::vector<uint8_t> model(fresh);

@@ -23,4 +23,6 @@ CertificateRecord* ParseCertificate(const UINT8* Der, UINTN Length) {
   return Length != 0 && Der[0] == 0x30 ? &gRecord : nullptr;
 }
 
-VOID BlockReset() { test::ParserEvents().push_back({true, {}}); }
+VOID BlockReset() {
+  test::ParserEvents().push_back({true, {}});
+}

@@ -15,6 +15,8 @@ struct ParserEvent {
 
 // Every call since the last ClearParserEvents, in order.
 std::vector<ParserEvent>& ParserEvents();
-inline void ClearParserEvents() { ParserEvents().clear(); }
+inline void ClearParserEvents() {
+  ParserEvents().clear();
+}
 
 }  // namespace test

@@ -39,8 +39,8 @@ struct Pki {
   Certificate impostor = SelfSigned("Platform Key", {0x11, 0x22}, otherKey);
   Certificate root = SelfSigned("Test Root", {0x01}, rootKey);
   Certificate rootImpostor = SelfSigned("Test Root", {0x01}, otherKey);
-  Certificate intermediate = Issued("Test Intermediate", {0x02}, intermediateKey, root, rootKey,
-                                    true);
+  Certificate intermediate =
+      Issued("Test Intermediate", {0x02}, intermediateKey, root, rootKey, true);
   Certificate leaf = Issued("Test Leaf", {0x03}, signerKey, root, rootKey, false);
   Certificate deepLeaf =
       Issued("Deep Leaf", {0x04}, signerKey, intermediate, intermediateKey, false);
@@ -138,8 +138,8 @@ TEST_F(CryptoServicesTest, EveryShapeVerifiesAndHandsBackItsBytes) {
 
     const Result identity = Run(pkcs7, PKCS7_OP_SIGNER_IDENTITY);
     EXPECT_EQ(EFI_SUCCESS, identity.status);
-    const auto expected = host::CryptoServicesDriver::SignerIdentity(
-        test::SubjectPublicKeyInfo(pki().signerKey));
+    const auto expected =
+        host::CryptoServicesDriver::SignerIdentity(test::SubjectPublicKeyInfo(pki().signerKey));
     EXPECT_EQ(Bytes(expected.begin(), expected.end()), identity.out);
 
     const Result modulus = Run(pkcs7, PKCS7_OP_SIGNER_RSA_KEY);
@@ -189,25 +189,70 @@ TEST_F(CryptoServicesTest, OnlyAVerifiedChainReachesTheTrustedCertificate) {
     EFI_STATUS expected;
   };
   const Case cases[] = {
-      {"signer is the trusted certificate", &p.signer, &p.signerKey, {}, true, &p.signer,
+      {"signer is the trusted certificate",
+       &p.signer,
+       &p.signerKey,
+       {},
+       true,
+       &p.signer,
        EFI_SUCCESS},
       {"trusted signer not carried", &p.signer, &p.signerKey, {}, false, &p.signer, EFI_SUCCESS},
-      {"impostor: same subject and serial, other key", &p.impostor, &p.otherKey, {}, true,
-       &p.signer, EFI_SECURITY_VIOLATION},
-      {"impostor carried beside the real signer's signature", &p.signer, &p.signerKey,
-       {p.impostor}, false, &p.signer, EFI_SUCCESS},
-      {"leaf issued by the trusted root", &p.leaf, &p.signerKey, {}, true, &p.root, EFI_SUCCESS},
-      {"leaf through a carried intermediate", &p.deepLeaf, &p.signerKey, {p.intermediate}, true,
-       &p.root, EFI_SUCCESS},
-      {"trusted intermediate", &p.deepLeaf, &p.signerKey, {p.intermediate}, true, &p.intermediate,
+      {"impostor: same subject and serial, other key",
+       &p.impostor,
+       &p.otherKey,
+       {},
+       true,
+       &p.signer,
+       EFI_SECURITY_VIOLATION},
+      {"impostor carried beside the real signer's signature",
+       &p.signer,
+       &p.signerKey,
+       {p.impostor},
+       false,
+       &p.signer,
        EFI_SUCCESS},
-      {"intermediate missing", &p.deepLeaf, &p.signerKey, {}, true, &p.root,
+      {"leaf issued by the trusted root", &p.leaf, &p.signerKey, {}, true, &p.root, EFI_SUCCESS},
+      {"leaf through a carried intermediate",
+       &p.deepLeaf,
+       &p.signerKey,
+       {p.intermediate},
+       true,
+       &p.root,
+       EFI_SUCCESS},
+      {"trusted intermediate",
+       &p.deepLeaf,
+       &p.signerKey,
+       {p.intermediate},
+       true,
+       &p.intermediate,
+       EFI_SUCCESS},
+      {"intermediate missing",
+       &p.deepLeaf,
+       &p.signerKey,
+       {},
+       true,
+       &p.root,
        EFI_SECURITY_VIOLATION},
-      {"leaf of an impostor root carried along", &p.forgedLeaf, &p.signerKey, {p.rootImpostor},
-       true, &p.root, EFI_SECURITY_VIOLATION},
-      {"unrelated trusted certificate", &p.leaf, &p.signerKey, {p.root}, true, &p.signer,
+      {"leaf of an impostor root carried along",
+       &p.forgedLeaf,
+       &p.signerKey,
+       {p.rootImpostor},
+       true,
+       &p.root,
        EFI_SECURITY_VIOLATION},
-      {"signer certificate absent", &p.leaf, &p.signerKey, {}, false, &p.root,
+      {"unrelated trusted certificate",
+       &p.leaf,
+       &p.signerKey,
+       {p.root},
+       true,
+       &p.signer,
+       EFI_SECURITY_VIOLATION},
+      {"signer certificate absent",
+       &p.leaf,
+       &p.signerKey,
+       {},
+       false,
+       &p.root,
        EFI_SECURITY_VIOLATION},
   };
   for (const Case& c : cases) {
@@ -216,8 +261,9 @@ TEST_F(CryptoServicesTest, OnlyAVerifiedChainReachesTheTrustedCertificate) {
     options.carried = c.carried;
     options.includeSigner = c.includeSigner;
     const Bytes pkcs7 = test::SignDetached(kMessage, *c.signer, *c.key, options);
-    EXPECT_EQ(host::StatusName(c.expected),
-              host::StatusName(Run(pkcs7, PKCS7_OP_VERIFY_WITH_CERTIFICATE, &c.trusted->der).status));
+    EXPECT_EQ(
+        host::StatusName(c.expected),
+        host::StatusName(Run(pkcs7, PKCS7_OP_VERIFY_WITH_CERTIFICATE, &c.trusted->der).status));
     const Result anchor = Run(pkcs7, PKCS7_OP_VERIFY_RETURN_ANCHOR, &c.trusted->der);
     EXPECT_EQ(host::StatusName(c.expected), host::StatusName(anchor.status));
     if (c.expected == EFI_SUCCESS) {
@@ -368,7 +414,8 @@ TEST_F(CryptoServicesTest, HashesPiecesAsOneMessage) {
     EXPECT_EQ(expected, Bytes(out, out + expected.size()));
   }
   UINT8 out[64] = {};
-  EXPECT_EQ(EFI_UNSUPPORTED, crypto->HashBuffers(crypto, &kCertSha256Guid, 3, pieces, lengths, out));
+  EXPECT_EQ(EFI_UNSUPPORTED,
+            crypto->HashBuffers(crypto, &kCertSha256Guid, 3, pieces, lengths, out));
   EXPECT_EQ(EFI_INVALID_PARAMETER,
             crypto->HashBuffers(crypto, &kHashAlgorithmSha256Guid, 3, nullptr, lengths, out));
   EXPECT_EQ(EFI_INVALID_PARAMETER,
@@ -452,7 +499,8 @@ TEST_F(CryptoServicesPlatformTest, PublishedByDefaultAbsentOnRequestOrInstalledL
     host::FlashChip flash(0x10000, true);
     host::VarSmmPlatform platform(machine(), flash);
     (void)platform.Dxe();  // the platform's set-up, as a start does it
-    EXPECT_EQ(platform.Crypto().Interface(), machine().FindSmmProtocol(kCryptoServicesProtocolGuid));
+    EXPECT_EQ(platform.Crypto().Interface(),
+              machine().FindSmmProtocol(kCryptoServicesProtocolGuid));
     EXPECT_EQ(EFI_ALREADY_STARTED, platform.InstallCryptoServices());
   }
   // The platform took its protocol out when it went.

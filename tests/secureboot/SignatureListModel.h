@@ -23,8 +23,8 @@ struct SignatureListSpec {
   EFI_GUID type;
   uint32_t signatureSize;
   std::vector<SignatureEntry> entries;
-  uint32_t headerSize = 0;      // bytes of zero list header written
-  uint32_t listSizeDelta = 0;   // added to the computed SignatureListSize (wraps)
+  uint32_t headerSize = 0;     // bytes of zero list header written
+  uint32_t listSizeDelta = 0;  // added to the computed SignatureListSize (wraps)
 };
 
 inline void AppendList(std::vector<uint8_t>& out, const SignatureListSpec& spec) {
@@ -33,7 +33,8 @@ inline void AppendList(std::vector<uint8_t>& out, const SignatureListSpec& spec)
   header.SignatureHeaderSize = spec.headerSize;
   header.SignatureSize = spec.signatureSize;
   size_t size = sizeof header + spec.headerSize;
-  for (const SignatureEntry& entry : spec.entries) size += sizeof(EFI_GUID) + entry.data.size();
+  for (const SignatureEntry& entry : spec.entries)
+    size += sizeof(EFI_GUID) + entry.data.size();
   header.SignatureListSize = static_cast<uint32_t>(size) + spec.listSizeDelta;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&header);
   out.insert(out.end(), bytes, bytes + sizeof header);
@@ -47,7 +48,8 @@ inline void AppendList(std::vector<uint8_t>& out, const SignatureListSpec& spec)
 
 inline std::vector<uint8_t> Payload(const std::vector<SignatureListSpec>& lists) {
   std::vector<uint8_t> out;
-  for (const SignatureListSpec& list : lists) AppendList(out, list);
+  for (const SignatureListSpec& list : lists)
+    AppendList(out, list);
   return out;
 }
 
@@ -107,7 +109,8 @@ inline EFI_STATUS ModelDropDuplicates(std::vector<uint8_t>& payload,
           size_t start = 0;
           (void)Entries(n, &start);
           size_t at = offset + start;
-          while (n.SignatureListSize >= start && at - offset + n.SignatureSize <= n.SignatureListSize) {
+          while (n.SignatureListSize >= start &&
+                 at - offset + n.SignatureSize <= n.SignatureListSize) {
             if (std::memcmp(payload.data() + at + 16, data, dataSize) != 0) {
               at += n.SignatureSize;
               continue;

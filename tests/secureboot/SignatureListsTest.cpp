@@ -26,7 +26,9 @@ constexpr EFI_GUID kOwnerB = {0xBBBBBBBB, 0x3333, 0x4444, {8, 7, 6, 5, 4, 3, 2, 
 constexpr EFI_GUID kUnknownType = {0x12345678, 0x9ABC, 0xDEF0, {1, 1, 2, 2, 3, 3, 4, 4}};
 constexpr uint32_t kSha256EntrySize = 16 + 32;
 
-Bytes Filled(size_t size, uint8_t value) { return Bytes(size, value); }
+Bytes Filled(size_t size, uint8_t value) {
+  return Bytes(size, value);
+}
 
 Bytes operator+(Bytes first, const Bytes& second) {
   first.insert(first.end(), second.begin(), second.end());
@@ -44,7 +46,8 @@ SignatureListSpec Sha256List(std::vector<SignatureEntry> entries) {
 // An X.509 list of certificates of one size; the stand-in parser accepts those opening with 0x30.
 SignatureListSpec X509List(std::vector<Bytes> certificates) {
   SignatureListSpec list{kCertX509Guid, static_cast<uint32_t>(16 + certificates[0].size()), {}};
-  for (Bytes& c : certificates) list.entries.push_back({kOwnerA, std::move(c)});
+  for (Bytes& c : certificates)
+    list.entries.push_back({kOwnerA, std::move(c)});
   return list;
 }
 
@@ -54,7 +57,9 @@ Bytes GoodCertificate(uint8_t fill) {
   return c;
 }
 
-Bytes BrokenCertificate() { return Filled(40, 0x04); }
+Bytes BrokenCertificate() {
+  return Filled(40, 0x04);
+}
 
 struct CheckCase {
   const char* label;
@@ -70,11 +75,12 @@ std::vector<CheckCase> CheckCases() {
   };
   add("one SHA-256 list", Payload({Sha256List({Hash(1)})}), EFI_SUCCESS, 1);
   add("three lists of two types",
-      Payload({Sha256List({Hash(1), Hash(2)}), X509List({GoodCertificate(1)}),
-               Sha256List({Hash(3)})}),
+      Payload(
+          {Sha256List({Hash(1), Hash(2)}), X509List({GoodCertificate(1)}), Sha256List({Hash(3)})}),
       EFI_SUCCESS, 3);
   add("an empty payload", {}, EFI_SECURITY_VIOLATION, 0);
-  add("a payload of 0x30001 bytes",
+  add(
+      "a payload of 0x30001 bytes",
       [] {
         Bytes p = Payload({Sha256List({Hash(1)})});
         p.resize(0x30001);
@@ -84,7 +90,8 @@ std::vector<CheckCase> CheckCases() {
   {
     // 0x30000 - 28 = 20 * 9829: one list of the largest size, entries of 20 bytes.
     SignatureListSpec big{kCertSha256Guid, 20, {}};
-    for (int i = 0; i < 9829; ++i) big.entries.push_back({kOwnerA, Filled(4, 1)});
+    for (int i = 0; i < 9829; ++i)
+      big.entries.push_back({kOwnerA, Filled(4, 1)});
     add("one list of 0x30000 bytes", Payload({big}), EFI_SUCCESS, 1);
   }
   {
@@ -94,8 +101,7 @@ std::vector<CheckCase> CheckCases() {
     list.signatureSize = 52;
     add("SignatureHeaderSize 4", Payload({list}), EFI_INVALID_PARAMETER, 0);
   }
-  add("SignatureListSize 44",
-      Payload({SignatureListSpec{kCertSha256Guid, 16, {{kOwnerA, {}}}}}),
+  add("SignatureListSize 44", Payload({SignatureListSpec{kCertSha256Guid, 16, {{kOwnerA, {}}}}}),
       EFI_INVALID_PARAMETER, 0);
   {
     SignatureListSpec list = Sha256List({Hash(1)});
@@ -168,8 +174,8 @@ TEST_F(SignatureListsTest, ReadsTheFirstCertificateOfEachX509ListBetweenResets) 
   const Bytes first = GoodCertificate(1);
   const Bytes second = GoodCertificate(2);
   const Bytes other = GoodCertificate(3);
-  const Bytes payload = Payload({X509List({first, second}), Sha256List({Hash(1)}),
-                                 X509List({other})});
+  const Bytes payload =
+      Payload({X509List({first, second}), Sha256List({Hash(1)}), X509List({other})});
   UINTN count = 0;
   ASSERT_EQ(EFI_SUCCESS, CheckSignatureLists(payload.data(), payload.size(), &count));
   EXPECT_EQ(3u, count);
@@ -205,8 +211,8 @@ std::vector<DropCase> DropCases() {
                        Bytes result) {
     cases.push_back({label, std::move(payload), std::move(existing), expected, std::move(result)});
   };
-  const Bytes existing = Payload({Sha256List({Hash(1, kOwnerB), Hash(2, kOwnerB)}),
-                                  Sha256List({Hash(3, kOwnerB)})});
+  const Bytes existing =
+      Payload({Sha256List({Hash(1, kOwnerB), Hash(2, kOwnerB)}), Sha256List({Hash(3, kOwnerB)})});
   add("a one-signature list already present under another owner is removed whole",
       Payload({Sha256List({Hash(3)})}), existing, EFI_ALREADY_STARTED, {});
   add("a removed list leaves the others",
@@ -274,8 +280,8 @@ TEST_F(SignatureListsTest, DropLeavesThePayloadWhenThereIsNothingToCompare) {
   EXPECT_EQ(EFI_SUCCESS, DropDuplicateSignatures(payload.data(), &size, payload.data(), size));
   EXPECT_EQ(before.size(), size);
   EXPECT_EQ(before, payload);
-  EXPECT_EQ(EFI_INVALID_PARAMETER, DropDuplicateSignatures(payload.data(), nullptr, before.data(),
-                                                           before.size()));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            DropDuplicateSignatures(payload.data(), nullptr, before.data(), before.size()));
 }
 
 // Random payloads of few distinct signatures, so that many are shared, with occasional odd sizes:
@@ -291,8 +297,8 @@ TEST_F(SignatureListsTest, DropMatchesTheDefinitionOnRandomPayloads) {
       SignatureListSpec list{x509 ? kCertX509Sha256Guid : kCertSha256Guid, 16 + dataSize, {}};
       const int entries = static_cast<int>(random() % 4);
       for (int e = 0; e < entries; ++e) {
-        list.entries.push_back(
-            {random() % 2 ? kOwnerA : kOwnerB, Filled(dataSize, static_cast<uint8_t>(random() % 6))});
+        list.entries.push_back({random() % 2 ? kOwnerA : kOwnerB,
+                                Filled(dataSize, static_cast<uint8_t>(random() % 6))});
       }
       if (random() % 10 == 0) list.listSizeDelta = random() % 2 ? 5 : 0xFFFFFFF0u;
       lists.push_back(list);

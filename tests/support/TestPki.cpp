@@ -118,7 +118,9 @@ Bytes Digest(const char* digest, const Bytes& message) {
   return out;
 }
 
-Bytes SubjectPublicKeyInfo(const Key& key) { return Encode<EVP_PKEY>(key.pkey.get(), i2d_PUBKEY); }
+Bytes SubjectPublicKeyInfo(const Key& key) {
+  return Encode<EVP_PKEY>(key.pkey.get(), i2d_PUBKEY);
+}
 
 Bytes RsaModulus(const Key& key) {
   BIGNUM* n = nullptr;
@@ -134,7 +136,8 @@ Bytes RsaSignDigest(const Key& key, const Bytes& sha256Digest) {
   Require(ctx != nullptr, "context");
   std::shared_ptr<EVP_PKEY_CTX> owned(ctx, EVP_PKEY_CTX_free);
   size_t size = 0;
-  Require(EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+  Require(EVP_PKEY_sign_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
               EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
               EVP_PKEY_sign(ctx, nullptr, &size, sha256Digest.data(), sha256Digest.size()) == 1,
           "RSA signature");

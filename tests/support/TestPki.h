@@ -45,9 +45,9 @@ enum class Pkcs7Shape { ContentInfo, BareSignedData };
 struct SignOptions {
   Pkcs7Shape shape = Pkcs7Shape::BareSignedData;
   bool signedAttributes = false;
-  const char* digest = "SHA256";      // "SHA1", "SHA256", "SHA384", "SHA512"
-  bool includeSigner = true;          // the signer's certificate among the SignedData's
-  std::vector<Certificate> carried;   // further certificates in the SignedData
+  const char* digest = "SHA256";     // "SHA1", "SHA256", "SHA384", "SHA512"
+  bool includeSigner = true;         // the signer's certificate among the SignedData's
+  std::vector<Certificate> carried;  // further certificates in the SignedData
 };
 
 // A detached PKCS#7 signature over message by signer.

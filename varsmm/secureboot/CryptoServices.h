@@ -33,13 +33,14 @@ static_assert(offsetof(CRYPTO_BLOB_DESCRIPTOR, Address) == 24);
 inline constexpr UINT32 CRYPTO_RSA_PKCS1_V15 = 1;
 
 // RunPkcs7Operation operations and flags.
-inline constexpr UINT8 PKCS7_OP_VERIFY_WITH_CERTIFICATE = 1;  // the signer chains to the certificate
-inline constexpr UINT8 PKCS7_OP_DIGEST_ALGORITHM = 6;         // the signer's digest algorithm
-inline constexpr UINT8 PKCS7_OP_VERIFY_RETURN_ANCHOR = 8;     // as 1, and hands back the certificate
-inline constexpr UINT8 PKCS7_OP_SIGNER_IDENTITY = 9;          // verifies, hands back 32 identity bytes
-inline constexpr UINT8 PKCS7_OP_SIGNER_RSA_KEY = 11;          // verifies, hands back the RSA modulus
-inline constexpr UINT32 PKCS7_FLAG_QUERY = 1;                 // operation 6: nothing is verified
-inline constexpr UINT32 PKCS7_FLAG_DETACHED_DIGEST = 2;       // the data is the content's digest
+inline constexpr UINT8 PKCS7_OP_VERIFY_WITH_CERTIFICATE =
+    1;                                                     // the signer chains to the certificate
+inline constexpr UINT8 PKCS7_OP_DIGEST_ALGORITHM = 6;      // the signer's digest algorithm
+inline constexpr UINT8 PKCS7_OP_VERIFY_RETURN_ANCHOR = 8;  // as 1, and hands back the certificate
+inline constexpr UINT8 PKCS7_OP_SIGNER_IDENTITY = 9;       // verifies, hands back 32 identity bytes
+inline constexpr UINT8 PKCS7_OP_SIGNER_RSA_KEY = 11;       // verifies, hands back the RSA modulus
+inline constexpr UINT32 PKCS7_FLAG_QUERY = 1;              // operation 6: nothing is verified
+inline constexpr UINT32 PKCS7_FLAG_DETACHED_DIGEST = 2;    // the data is the content's digest
 // The byte operation 6 writes at the data pointer.
 inline constexpr UINT8 PKCS7_DIGEST_SHA256 = 1;
 inline constexpr UINT8 PKCS7_DIGEST_SHA384 = 2;
@@ -61,19 +62,15 @@ typedef EFI_STATUS(EFIAPI* CRYPTO_VERIFY_RSA_SIGNATURE)(CryptoServices* This,
 // detached. *Data and *DataSize carry the operation's input and, for operations that hand bytes
 // back, its output; returned bytes stay valid until the next call. Returns EFI_SUCCESS, or a
 // failure when the SignedData does not verify or cannot be read.
-typedef EFI_STATUS(EFIAPI* CRYPTO_RUN_PKCS7_OPERATION)(CryptoServices* This, const UINT8* Pkcs7,
-                                                       UINT64 Pkcs7Size,
-                                                       const UINT8* TrustedCertificate,
-                                                       UINT64 TrustedCertificateSize, VOID** Data,
-                                                       UINT64* DataSize, UINT8 Operation,
-                                                       UINT32 Flags);
+typedef EFI_STATUS(EFIAPI* CRYPTO_RUN_PKCS7_OPERATION)(
+    CryptoServices* This, const UINT8* Pkcs7, UINT64 Pkcs7Size, const UINT8* TrustedCertificate,
+    UINT64 TrustedCertificateSize, VOID** Data, UINT64* DataSize, UINT8 Operation, UINT32 Flags);
 
 // Slot 2. Hashes PieceCount pieces in array order as one message into Digest (the algorithm's
 // digest length). Returns EFI_SUCCESS, EFI_UNSUPPORTED for an unknown algorithm,
 // EFI_INVALID_PARAMETER for a missing piece or output.
-typedef EFI_STATUS(EFIAPI* CRYPTO_HASH_BUFFERS)(CryptoServices* This,
-                                                const EFI_GUID* HashAlgorithm, UINT64 PieceCount,
-                                                const UINT8* const* Pieces,
+typedef EFI_STATUS(EFIAPI* CRYPTO_HASH_BUFFERS)(CryptoServices* This, const EFI_GUID* HashAlgorithm,
+                                                UINT64 PieceCount, const UINT8* const* Pieces,
                                                 const UINT64* PieceLengths, UINT8* Digest);
 
 struct CryptoServices {

@@ -50,7 +50,8 @@ UINTN EntryCount(const EFI_SIGNATURE_LIST& Header) {
 // A 64-bit FNV-1a hash of a signature's data and its entry size.
 UINT64 SignatureHash(const UINT8* Data, UINTN Size) {
   UINT64 hash = 0xCBF29CE484222325ULL ^ Size;
-  for (UINTN i = 0; i < Size; ++i) hash = (hash ^ Data[i]) * 0x100000001B3ULL;
+  for (UINTN i = 0; i < Size; ++i)
+    hash = (hash ^ Data[i]) * 0x100000001B3ULL;
   return hash;
 }
 

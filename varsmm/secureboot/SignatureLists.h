@@ -27,8 +27,8 @@ inline constexpr EFI_GUID kCertExternalManagementGuid = {
 
 // The signature types a key-variable payload may use, in this order.
 inline constexpr EFI_GUID kAcceptedSignatureTypes[] = {
-    kCertX509Sha256Guid, kCertX509Sha384Guid,    kCertX509Sha512Guid,
-    kCertSha256Guid,     kCertX509Guid,          kCertRsa2048Guid,
+    kCertX509Sha256Guid,    kCertX509Sha384Guid,  kCertX509Sha512Guid,
+    kCertSha256Guid,        kCertX509Guid,        kCertRsa2048Guid,
     kCertRsa2048Sha256Guid, kCertRsa2048Sha1Guid, kCertExternalManagementGuid};
 
 // EFI_SIGNATURE_LIST (UEFI): this header, SignatureHeaderSize bytes of list header, then entries of
