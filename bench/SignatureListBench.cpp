@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/Frame.h"
 #include "host/StatusText.h"
 #include "tests/secureboot/SignatureListModel.h"
+#include "tests/support/StaticWorkHeap.h"
 #include "tests/support/TestPki.h"
 #include "varsmm/cert/BlockHeap.h"
 #include "varsmm/secureboot/SignatureLists.h"
@@ -20,19 +20,6 @@ namespace {
 constexpr EFI_GUID kOwner = {0x0D0D0D0D, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 alignas(16) uint8_t gHeap[WORK_HEAP_SIZE];
-
-// The work heap as start-up leaves it.
-void SetUpHeap() {
-  auto* header = reinterpret_cast<WORK_HEAP_HEADER*>(gHeap);
-  const auto base = reinterpret_cast<uint64_t>(gHeap);
-  header->BlockAreaStart = base + sizeof(WORK_HEAP_HEADER);
-  header->UsableLength = WORK_HEAP_SIZE - sizeof(WORK_HEAP_HEADER);
-  header->LowestDescriptor = 0;
-  header->DescriptorTop = base + WORK_HEAP_SIZE - 16;
-  header->HighWaterMark = header->BlockAreaStart;
-  gFrame.WorkHeap = header;
-  gFrame.WorkHeapSize = WORK_HEAP_SIZE;
-}
 
 // SHA-256 entries first..first+count-1: each entry's data is its number, spread over 32 bytes.
 test::SignatureListSpec Sha256Entries(uint32_t first, uint32_t count) {
@@ -50,8 +37,7 @@ void Report(benchmark::State& state, EFI_STATUS status) {
   if (EFI_ERROR(status)) state.SetLabel("status " + host::StatusName(status));
 }
 
-void BM_CheckSha256Entries(benchmark::State& state) {
-  const std::vector<uint8_t> payload = test::Payload({Sha256Entries(0, 400)});
+void RunCheck(benchmark::State& state, const std::vector<uint8_t>& payload) {
   EFI_STATUS status = EFI_SUCCESS;
   for (auto _ : state) {
     UINTN count = 0;
@@ -60,10 +46,14 @@ void BM_CheckSha256Entries(benchmark::State& state) {
   }
   Report(state, status);
 }
+
+void BM_CheckSha256Entries(benchmark::State& state) {
+  RunCheck(state, test::Payload({Sha256Entries(0, 400)}));
+}
 BENCHMARK(BM_CheckSha256Entries);
 
 void BM_CheckX509Payload(benchmark::State& state) {
-  SetUpHeap();
+  test::UseStaticWorkHeap(gHeap);
   std::vector<test::SignatureListSpec> lists;
   const test::Key key = test::MakeRsaKey(2048);
   for (uint8_t i = 1; i <= 10; ++i) {
@@ -76,14 +66,7 @@ void BM_CheckX509Payload(benchmark::State& state) {
                      static_cast<uint32_t>(16 + certificate.der.size()),
                      {{kOwner, certificate.der}}});
   }
-  const std::vector<uint8_t> payload = test::Payload(lists);
-  EFI_STATUS status = EFI_SUCCESS;
-  for (auto _ : state) {
-    UINTN count = 0;
-    status = CheckSignatureLists(payload.data(), payload.size(), &count);
-    benchmark::DoNotOptimize(count);
-  }
-  Report(state, status);
+  RunCheck(state, test::Payload(lists));
 }
 BENCHMARK(BM_CheckX509Payload);
 

@@ -249,6 +249,12 @@ std::array<uint8_t, 32> CryptoServicesDriver::SignerIdentity(
   return identity;
 }
 
+EFI_STATUS CryptoServicesDriver::Record(CryptoCall call, EFI_STATUS status) {
+  call.status = status;
+  calls_.push_back(std::move(call));
+  return status;
+}
+
 CryptoServicesDriver& CryptoServicesDriver::From(CryptoServices* interface) {
   return *reinterpret_cast<Frame*>(interface)->self;
 }
@@ -261,11 +267,7 @@ EFI_STATUS EFIAPI CryptoServicesDriver::VerifyRsaSignatureEntry(
   CryptoServicesDriver& self = From(This);
   CryptoCall call{CryptoSlot::VerifyRsaSignature, EFI_SUCCESS};
   call.flags = Flags;
-  const auto finish = [&](EFI_STATUS status) {
-    call.status = status;
-    self.calls_.push_back(std::move(call));
-    return status;
-  };
+  const auto finish = [&](EFI_STATUS status) { return self.Record(std::move(call), status); };
   if (PublicKey == nullptr || Hash == nullptr || Signature == nullptr || PublicKey->Address == 0 ||
       Hash->Address == 0) {
     return finish(EFI_INVALID_PARAMETER);
@@ -310,11 +312,9 @@ EFI_STATUS EFIAPI CryptoServicesDriver::RunPkcs7OperationEntry(
     const auto* digest = static_cast<const uint8_t*>(*Data);
     call.data.assign(digest, digest + *DataSize);
   }
-  call.status = self.RunPkcs7(call, Pkcs7, Pkcs7Size, TrustedCertificate, TrustedCertificateSize,
-                              Data, DataSize);
-  const EFI_STATUS status = call.status;
-  self.calls_.push_back(std::move(call));
-  return status;
+  const EFI_STATUS status = self.RunPkcs7(call, Pkcs7, Pkcs7Size, TrustedCertificate,
+                                          TrustedCertificateSize, Data, DataSize);
+  return self.Record(std::move(call), status);
 }
 
 EFI_STATUS CryptoServicesDriver::RunPkcs7(CryptoCall& call, const UINT8* pkcs7, UINT64 pkcs7Size,
@@ -437,11 +437,7 @@ EFI_STATUS EFIAPI CryptoServicesDriver::HashBuffersEntry(
   CryptoServicesDriver& self = From(This);
   CryptoCall call{CryptoSlot::HashBuffers, EFI_SUCCESS};
   call.pieceCount = PieceCount;
-  const auto finish = [&](EFI_STATUS status) {
-    call.status = status;
-    self.calls_.push_back(std::move(call));
-    return status;
-  };
+  const auto finish = [&](EFI_STATUS status) { return self.Record(std::move(call), status); };
   if (HashAlgorithm == nullptr || Digest == nullptr ||
       (PieceCount != 0 && (Pieces == nullptr || PieceLengths == nullptr))) {
     return finish(EFI_INVALID_PARAMETER);

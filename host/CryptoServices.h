@@ -85,6 +85,8 @@ class CryptoServicesDriver {
     CryptoServicesDriver* self;
   };
   static CryptoServicesDriver& From(CryptoServices* interface);
+  // Keeps call with its status. Returns status.
+  EFI_STATUS Record(CryptoCall call, EFI_STATUS status);
   static EFI_STATUS EFIAPI VerifyRsaSignatureEntry(CryptoServices* This,
                                                    const CRYPTO_BLOB_DESCRIPTOR* PublicKey,
                                                    const CRYPTO_BLOB_DESCRIPTOR* Hash,

@@ -14,6 +14,7 @@
 #include "common/Frame.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/secureboot/SignatureListModel.h"
+#include "tests/support/StaticWorkHeap.h"
 #include "varsmm/cert/BlockHeap.h"
 #include "varsmm/secureboot/SignatureLists.h"
 
@@ -21,17 +22,8 @@ namespace {
 
 alignas(16) uint8_t gHeap[WORK_HEAP_SIZE];
 
-// The work heap as start-up leaves it: header written, not yet laid out by the allocator.
 void SetUpHeap() {
-  auto* header = reinterpret_cast<WORK_HEAP_HEADER*>(gHeap);
-  const auto base = reinterpret_cast<uint64_t>(gHeap);
-  header->BlockAreaStart = base + sizeof(WORK_HEAP_HEADER);
-  header->UsableLength = WORK_HEAP_SIZE - sizeof(WORK_HEAP_HEADER);
-  header->LowestDescriptor = 0;
-  header->DescriptorTop = base + WORK_HEAP_SIZE - 16;
-  header->HighWaterMark = header->BlockAreaStart;
-  gFrame.WorkHeap = header;
-  gFrame.WorkHeapSize = WORK_HEAP_SIZE;
+  test::UseStaticWorkHeap(gHeap);
   BlockReset();
 }
 
