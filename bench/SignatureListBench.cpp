@@ -4,22 +4,21 @@
 // of the appended entries already present. The filter's figures include copying the 19 KiB
 // append back before each run (it edits in place), which is small beside the comparisons.
 #include <benchmark/benchmark.h>
+#include <openssl/objects.h>
 
 #include <cstring>
 #include <vector>
 
 #include "host/StatusText.h"
 #include "tests/secureboot/SignatureListModel.h"
-#include "tests/support/StaticWorkHeap.h"
-#include "tests/support/TestPki.h"
+#include "tests/support/CertificateMaker.h"
+#include "tests/support/TestWorkHeap.h"
 #include "varsmm/cert/BlockHeap.h"
 #include "varsmm/secureboot/SignatureLists.h"
 
 namespace {
 
 constexpr EFI_GUID kOwner = {0x0D0D0D0D, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
-
-alignas(16) uint8_t gHeap[WORK_HEAP_SIZE];
 
 // SHA-256 entries first..first+count-1: each entry's data is its number, spread over 32 bytes.
 test::SignatureListSpec Sha256Entries(uint32_t first, uint32_t count) {
@@ -53,18 +52,17 @@ void BM_CheckSha256Entries(benchmark::State& state) {
 BENCHMARK(BM_CheckSha256Entries);
 
 void BM_CheckX509Payload(benchmark::State& state) {
-  test::UseStaticWorkHeap(gHeap);
+  TestWorkHeap heap;
   std::vector<test::SignatureListSpec> lists;
-  const test::Key key = test::MakeRsaKey(2048);
   for (uint8_t i = 1; i <= 10; ++i) {
-    test::CertificateSpec spec;
-    spec.commonName = "Benchmark Certificate " + std::to_string(i);
-    spec.organization = "VarSmm";
-    spec.serial = {0x40, i};
-    const test::Certificate certificate = test::MakeCertificate(spec, key, nullptr, key);
-    lists.push_back({kCertX509Guid,
-                     static_cast<uint32_t>(16 + certificate.der.size()),
-                     {{kOwner, certificate.der}}});
+    certmaker::CertificateSpec spec;
+    spec.Subject = {
+        {NID_organizationName, V_ASN1_UTF8STRING, "VarSmm"},
+        {NID_commonName, V_ASN1_UTF8STRING, "Benchmark Certificate " + std::to_string(i)}};
+    spec.Serial = {0x40, i};
+    spec.Extensions = {{"basicConstraints", "critical,CA:TRUE"}};
+    const certmaker::Bytes der = certmaker::MakeCertificate(spec);
+    lists.push_back({kCertX509Guid, static_cast<uint32_t>(16 + der.size()), {{kOwner, der}}});
   }
   RunCheck(state, test::Payload(lists));
 }

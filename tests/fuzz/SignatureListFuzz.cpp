@@ -11,42 +11,22 @@
 #include <cstring>
 #include <vector>
 
-#include "common/Frame.h"
 #include "tests/fuzz/FuzzInput.h"
 #include "tests/secureboot/SignatureListModel.h"
-#include "tests/support/StaticWorkHeap.h"
+#include "tests/support/TestWorkHeap.h"
 #include "varsmm/cert/BlockHeap.h"
 #include "varsmm/secureboot/SignatureLists.h"
 
 namespace {
 
-alignas(16) uint8_t gHeap[WORK_HEAP_SIZE];
-
-void SetUpHeap() {
-  test::UseStaticWorkHeap(gHeap);
-  BlockReset();
-}
-
 void Require(bool condition) {
   if (!condition) std::abort();
-}
-
-// An empty heap: one reset descriptor at the top, every other byte of the block area zero.
-void RequireEmptyHeap() {
-  const auto* header = reinterpret_cast<const WORK_HEAP_HEADER*>(gHeap);
-  Require(header->LowestDescriptor == header->DescriptorTop);
-  Require(header->HighWaterMark == header->BlockAreaStart);
-  const auto* top = reinterpret_cast<const BlockDescriptor*>(header->DescriptorTop);
-  Require(top->Address == header->BlockAreaStart && top->Count == 0 && top->InUse == 0);
-  static const uint8_t kZero[WORK_HEAP_SIZE] = {};
-  Require(std::memcmp(gHeap + sizeof(WORK_HEAP_HEADER), kZero,
-                      WORK_HEAP_SIZE - sizeof(WORK_HEAP_HEADER) - 16) == 0);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (gFrame.WorkHeap == nullptr) SetUpHeap();
+  static TestWorkHeap* heap = new TestWorkHeap();
   fuzz::Reader input(data, size);
   const size_t newSize = input.Byte() | (input.Byte() << 8);
   const fuzz::Bytes fresh = input.Take(newSize);
@@ -60,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(status == EFI_SUCCESS || status == EFI_INVALID_PARAMETER ||
             status == EFI_SECURITY_VIOLATION);
     Require((status == EFI_SUCCESS) == (count != 0) || status == EFI_INVALID_PARAMETER);
-    RequireEmptyHeap();
+    // Either no certificate was read (the heap not yet laid out) or the heap was reset after it.
+    Require(heap->Header().LowestDescriptor == 0 || heap->IsEmpty());
   }
   {
     std::vector<uint8_t> payload(fresh);
