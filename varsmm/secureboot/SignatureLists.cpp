@@ -47,12 +47,22 @@ UINTN EntryCount(const EFI_SIGNATURE_LIST& Header) {
          Header.SignatureSize;
 }
 
-// A 64-bit FNV-1a hash of a signature's data and its entry size.
+// A 64-bit hash of a signature's data and its size, eight octets a step (FNV-1a's constants,
+// with a shift that folds the high bits back in).
 UINT64 SignatureHash(const UINT8* Data, UINTN Size) {
+  constexpr UINT64 PRIME = 0x100000001B3ULL;
   UINT64 hash = 0xCBF29CE484222325ULL ^ Size;
-  for (UINTN i = 0; i < Size; ++i)
-    hash = (hash ^ Data[i]) * 0x100000001B3ULL;
-  return hash;
+  UINTN i = 0;
+  for (; Size - i >= 8; i += 8) {
+    UINT64 word = 0;
+    for (UINTN k = 0; k < 8; ++k)
+      word |= static_cast<UINT64>(Data[i + k]) << (8 * k);
+    hash = (hash ^ word) * PRIME;
+    hash ^= hash >> 29;
+  }
+  for (; i < Size; ++i)
+    hash = (hash ^ Data[i]) * PRIME;
+  return hash ^ (hash >> 32);
 }
 
 // The existing data a new payload is filtered against. Looking a signature up is a walk over the
