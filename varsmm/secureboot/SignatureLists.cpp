@@ -88,6 +88,7 @@ struct ExistingLists {
     for (UINTN offset = 0; NextList(Base, Size, offset, &header);
          offset += header.SignatureListSize) {
       const UINTN count = EntryCount(header);
+      if (count == 0) continue;
       const UINT8* entry = Base + offset + LIST_HEADER_SIZE + header.SignatureHeaderSize;
       for (UINTN i = 0; i < count; ++i, entry += header.SignatureSize) {
         Mark(SignatureHash(entry + OWNER_SIZE, header.SignatureSize - OWNER_SIZE));
@@ -131,6 +132,7 @@ struct ExistingLists {
       UINTN count = EntryCount(header);
       if (offset == UntilList && UntilEntry < count) count = UntilEntry;
       UINTN i = offset == FromList ? FromEntry : 0;
+      if (i >= count) continue;
       const UINT8* entry =
           Base + offset + LIST_HEADER_SIZE + header.SignatureHeaderSize + i * header.SignatureSize;
       for (; i < count; ++i, entry += header.SignatureSize) {
@@ -215,8 +217,9 @@ EFI_STATUS DropDuplicateSignatures(VOID* NewPayload, UINTN* NewSize, const VOID*
   for (; NextList(base, size, read, &header); read += header.SignatureListSize) {
     const UINTN listSize = header.SignatureListSize;
     const UINTN count = existing.HasListLike(header) ? EntryCount(header) : 0;
+    // With entries, their start lies inside the list.
     const UINTN entriesStart = LIST_HEADER_SIZE + header.SignatureHeaderSize;
-    const UINT8* entries = base + read + entriesStart;
+    const UINT8* entries = count != 0 ? base + read + entriesStart : nullptr;
     if (count == 0) {
       CopyMem(base + write, base + read, listSize);
       write += listSize;
