@@ -115,6 +115,10 @@ TEST(DecodeOidTest, Table) {
       {"arc beyond 32 bits is marked, not wrapped", der::OidContent({2, 5, 29, (1ull << 32) + 19}),
        0, "2.5.29.4294967295"},
       {"first subidentifier beyond 32 bits", der::OidContent({2, 1ull << 40}), 0, "2.4294967295"},
+      // The first subidentifier may pass 32 bits while its second arc, 80 less, still fits.
+      {"second arc just below 32 bits", der::OidContent({2, 0xFFFFFFF0}), 0, "2.4294967280"},
+      {"second arc the largest 32-bit value", der::OidContent({2, 0xFFFFFFFF}), 0, "2.4294967295"},
+      {"second arc one past 32 bits", der::OidContent({2, 1ull << 32}), 0, "2.4294967295"},
       {"twenty arcs", der::OidContent(twenty), 0, twentyText},
       {"twenty-one arcs", der::OidContent(twentyOne), -1, ""},
       {"subidentifier runs out", {0x2A, 0x86}, -1, ""},

@@ -53,25 +53,25 @@ INT32 DecodeOid(const UINT8* Content, UINTN Length, Oid* Result) {
   ZeroMem(Result, sizeof(*Result));
   UINTN at = 0;
   while (at < Length) {
-    UINT32 value = 0;
-    bool overflow = false;
+    // Past 32 bits, plus the 80 the first subidentifier can add, a value only has to stay too
+    // large, so accumulating stops there and 64 bits never overflow.
+    constexpr UINT64 kStillExact = 0xFFFFFFFFull + 80;
+    UINT64 value = 0;
     for (;;) {
       if (at >= Length) return -1;
       const UINT8 octet = Content[at++];
-      if (value > (0xFFFFFFFFu >> 7)) overflow = true;
-      value = (value << 7) | (octet & 0x7F);
+      if (value <= kStillExact) value = (value << 7) | (octet & 0x7F);
       if ((octet & 0x80) == 0) break;
     }
     if (Result->Count >= OID_ARC_MAX) return -1;
+    UINT64 arc = value;
     if (Result->Count == 0) {
       // The first subidentifier holds two arcs; only the second can be large.
-      const UINT32 first = overflow ? 2 : (value / 40 < 2 ? value / 40 : 2);
-      Result->Arcs[0] = first;
-      Result->Arcs[1] = overflow ? OID_ARC_OVERFLOW : value - 40 * first;
-      Result->Count = 2;
-    } else {
-      Result->Arcs[Result->Count++] = overflow ? OID_ARC_OVERFLOW : value;
+      const UINT64 first = value / 40 < 2 ? value / 40 : 2;
+      Result->Arcs[Result->Count++] = static_cast<UINT32>(first);
+      arc = value - 40 * first;
     }
+    Result->Arcs[Result->Count++] = arc > 0xFFFFFFFF ? OID_ARC_OVERFLOW : static_cast<UINT32>(arc);
   }
   return 0;
 }
