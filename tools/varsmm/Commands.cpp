@@ -15,6 +15,8 @@ const std::vector<Command>& Commands() {
       {"query", "storage figures of a store (QueryVariableInfo)", Access::Read, DefineQuery,
        nullptr},
       {"policy", "list the variable policies", Access::Read, DefinePolicy, nullptr},
+      {"password", "verify or set a setup password as the setup browser does", Access::Write,
+       DefinePassword, nullptr},
       {"run", "many operations and platform events in one boot, from a script", Access::Write,
        nullptr, DefineRun},
       {"export", "write the non-volatile variables as a JSON variable store", Access::Read,

@@ -13,6 +13,7 @@ SessionAction DefineSet(CLI::App* sub);     // VariableCommands.cpp
 SessionAction DefineDelete(CLI::App* sub);  // VariableCommands.cpp
 SessionAction DefineQuery(CLI::App* sub);   // VariableCommands.cpp
 SessionAction DefinePolicy(CLI::App* sub);  // PolicyCommand.cpp
+SessionAction DefinePassword(CLI::App* sub);  // PasswordCommand.cpp
 SessionAction DefineExport(CLI::App* sub);  // JsonCommands.cpp
 SessionAction DefineImport(CLI::App* sub);  // JsonCommands.cpp
 
