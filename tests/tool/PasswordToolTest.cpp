@@ -54,8 +54,11 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 class PasswordToolTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    image_ = testing::TempDir() + "password-" +
-             (std::string(GetParam()).empty() ? "pe" : "native") + ".img";
+    // One file per test and form: ctest runs them side by side.
+    std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : test)
+      if (c == '/') c = '-';
+    image_ = testing::TempDir() + "password-" + test + ".img";
     std::remove(image_.c_str());
     ASSERT_EQ(0, Tool("create " + image_).exitCode);
     std::vector<uint8_t> setup(3368, 0);
