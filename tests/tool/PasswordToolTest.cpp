@@ -104,7 +104,8 @@ TEST_P(PasswordToolTest, PrintsTheOutcomeAndTheLockState) {
 TEST_P(PasswordToolTest, RefusesUnknownActionsAndTakesTheEndOfBootServicesPhase) {
   ToolRun run = Tool("password " + image_ + " reset Adm1n!pw" + Form());
   EXPECT_EQ(2, run.exitCode) << run.out;
-  EXPECT_NE(std::string::npos, run.out.find("ACTION: reset not in {verify,set-admin,set-user}")) << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("ACTION: reset not in {verify,set-admin,set-user}"))
+      << run.out;
   run = Tool("password " + image_ + " verify" + Form());
   EXPECT_EQ(2, run.exitCode) << run.out;
   run = Tool("password " + image_ + " verify Adm1n!pw --phase end-of-boot-services" + Form());
