@@ -7,15 +7,16 @@
 namespace varsmm {
 
 // Session commands: they talk to a booted driver, on their own or as lines of a run script.
-SessionAction DefineList(CLI::App* sub);      // VariableCommands.cpp
-SessionAction DefineGet(CLI::App* sub);       // VariableCommands.cpp
-SessionAction DefineSet(CLI::App* sub);       // VariableCommands.cpp
-SessionAction DefineDelete(CLI::App* sub);    // VariableCommands.cpp
-SessionAction DefineQuery(CLI::App* sub);     // VariableCommands.cpp
-SessionAction DefinePolicy(CLI::App* sub);    // PolicyCommand.cpp
-SessionAction DefinePassword(CLI::App* sub);  // PasswordCommand.cpp
-SessionAction DefineExport(CLI::App* sub);    // JsonCommands.cpp
-SessionAction DefineImport(CLI::App* sub);    // JsonCommands.cpp
+SessionAction DefineList(CLI::App* sub);    // VariableCommands.cpp
+SessionAction DefineGet(CLI::App* sub);     // VariableCommands.cpp
+SessionAction DefineSet(CLI::App* sub);     // VariableCommands.cpp
+SessionAction DefineDelete(CLI::App* sub);  // VariableCommands.cpp
+SessionAction DefineQuery(CLI::App* sub);   // VariableCommands.cpp
+SessionAction DefinePolicy(CLI::App* sub);  // PolicyCommand.cpp
+SessionAction DefineExport(CLI::App* sub);  // JsonCommands.cpp
+SessionAction DefineImport(CLI::App* sub);  // JsonCommands.cpp
+// The setup browser's password requests (PasswordCommand.cpp).
+SessionAction DefinePassword(CLI::App* sub);
 
 // Standalone commands.
 std::function<int()> DefineCreate(CLI::App* sub);    // CreateCommand.cpp
