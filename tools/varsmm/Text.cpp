@@ -131,6 +131,8 @@ std::string AlignedTable(const std::vector<std::vector<std::string>>& rows) {
       out += row[i];
       if (i + 1 < row.size()) out += std::string(widths[i] - DisplayWidth(row[i]) + 2, ' ');
     }
+    // An empty last cell leaves no padding behind.
+    out.erase(out.find_last_not_of(' ') + 1);
     out += '\n';
   }
   return out;
