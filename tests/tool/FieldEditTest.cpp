@@ -76,9 +76,17 @@ TEST_P(FieldEditTest, SetChangesExactlyOneFieldsBytes) {
 
   // The attributes stay as they were.
   const ToolRun list = Varsmm("list " + image + form, true);
-  EXPECT_NE(std::string::npos,
-            list.out.find("CpuSetup-B08F97FF-E6E8-4193-A997-5E9E9B0ADB32  NV,BS,RT"))
-      << list.out;
+  std::istringstream lines(list.out);
+  bool listed = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string name, attributes;
+    words >> name >> attributes;
+    if (name != "CpuSetup-B08F97FF-E6E8-4193-A997-5E9E9B0ADB32") continue;
+    listed = true;
+    EXPECT_EQ("NV,BS,RT", attributes);
+  }
+  EXPECT_TRUE(listed) << list.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothForms, FieldEditTest, ::testing::Values("", " --native"),

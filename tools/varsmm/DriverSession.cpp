@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/Frame.h"
 #include "host/FlashImageFile.h"
 #include "tools/varsmm/ImageFile.h"
 
@@ -237,7 +238,12 @@ const FIELD_MAP_PROTOCOL& DriverSession::FieldMap() {
   fieldMapDriver_ = LoadDriver("FieldMapSmm", options_);
   if (machine_->FindSmmProtocol(kFieldMapPrerequisiteGuid) == nullptr)
     (void)machine_->InstallSmmProtocol(kFieldMapPrerequisiteGuid, &prerequisite);
+  // Linked into the tool, both drivers share one frame state, which FieldMapSmm's start would
+  // take from VarSmm: VarSmm gets its own back once FieldMapSmm has published its tables (which
+  // need nothing of the frame).
+  const FrameState varSmmFrame = gFrame;
   const EFI_STATUS started = machine_->Start(fieldMapDriver_);
+  if (options_.native) gFrame = varSmmFrame;
   if (EFI_ERROR(started)) throw StatusFailure("FieldMapSmm start-up", started);
   fieldMap_ =
       static_cast<const FIELD_MAP_PROTOCOL*>(machine_->FindSmmProtocol(kFieldMapProtocolGuid));
