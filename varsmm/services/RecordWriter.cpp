@@ -65,6 +65,17 @@ UINT64 ReadU64(const UINT8* At) {
   return value;
 }
 
+// True when an authenticated update carries another timestamp than the variable's newest record:
+// equal data must still be written then, or the older timestamp would stay stored and a replay
+// of a payload signed between the two would be accepted.
+bool TimestampAdvances(const NvarRecord* FirstRecord, const StoreDescriptor* Store,
+                       bool Authenticated, const AuthInfo* Auth) {
+  if (!Authenticated || Auth == nullptr) return false;
+  AuthInfo stored;
+  ReadAuthInfo(FirstRecord, Store, &stored);
+  return stored.Timestamp != Auth->Timestamp;
+}
+
 bool IsErasedRange(const UINT8* At, UINTN Size) {
   for (UINTN i = 0; i < Size; ++i) {
     if (At[i] != ERASED) return false;
@@ -304,7 +315,8 @@ EFI_STATUS WriteUpdateRecord(const NvarRecord* FirstRecord, UINTN NameSize, UINT
   const UINT8* current = RecordData(NewestRecord, NameSize, Store, &currentSize);
   if (current == nullptr) return EFI_ABORTED;
   const bool append = (Attributes & ATTR_APPEND) != 0;
-  if (!append && DataSize == currentSize && CompareMem(current, Data, DataSize) == 0) {
+  if (!append && DataSize == currentSize && CompareMem(current, Data, DataSize) == 0 &&
+      !TimestampAdvances(FirstRecord, Store, authenticated, Auth)) {
     return EFI_SUCCESS;
   }
 

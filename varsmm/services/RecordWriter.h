@@ -30,7 +30,8 @@ EFI_STATUS WriteFullRecord(const CHAR16* VariableName, const EFI_GUID* VendorGui
                            const AuthInfo* Auth, const VOID* PrefixData, UINTN PrefixSize);
 // Appends one continuation record after NewestRecord of the chain that starts at FirstRecord and
 // links it. NameSize is the stored name's length in bytes (terminator included). An update with
-// equal data and no append bit writes nothing. EFI_INVALID_PARAMETER when the request disagrees
+// equal data and no append bit writes nothing, unless it is authenticated and carries a new
+// timestamp. EFI_INVALID_PARAMETER when the request disagrees
 // with the variable's form; EFI_ABORTED when the current data cannot be located; otherwise as
 // WriteFullRecord.
 EFI_STATUS WriteUpdateRecord(const NvarRecord* FirstRecord, UINTN NameSize, UINT32 Attributes,
