@@ -1,5 +1,5 @@
-// The attribute rules of authenticated-write verification: which requests are refused, which pass
-// untouched, and that nothing authenticated passes while the scheme verifiers are missing.
+// The attribute rules of authenticated-write verification: which requests are refused and which
+// pass untouched, before any descriptor reaches the crypto services.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -45,9 +45,9 @@ const Case kCases[] = {
      EFI_SECURITY_VIOLATION},
     {"time-based without crypto", 0x27, 0x00, 64, false, false, EFI_UNSUPPORTED},
     {"plain on time-based without crypto", 0x00, 0x21, 64, false, false, EFI_UNSUPPORTED},
-    // The scheme verifiers are not there yet: nothing authenticated may pass unverified.
-    {"time-based with crypto", 0x27, 0x21, 64, false, true, EFI_UNSUPPORTED},
-    {"count-based deletion with crypto", 0x00, 0x11, 600, false, true, EFI_UNSUPPORTED},
+    // Filler bytes are no descriptor: refused before the crypto services are called.
+    {"time-based with crypto", 0x27, 0x21, 64, false, true, EFI_SECURITY_VIOLATION},
+    {"count-based deletion with crypto", 0x00, 0x11, 600, false, true, EFI_SECURITY_VIOLATION},
 };
 
 class AuthenticatedWriteTest : public ::testing::TestWithParam<Case> {

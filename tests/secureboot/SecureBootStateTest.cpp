@@ -10,6 +10,7 @@
 
 #include "common/uefi/Guids.h"
 #include "host/CmosChip.h"
+#include "host/VariableSmiClient.h"
 #include "tests/frame/BootedDriver.h"
 #include "varsmm/secureboot/SecureBootState.h"
 
@@ -125,6 +126,11 @@ TEST_P(SecureBootStateTest, TheSecureBootStateVariablesAreReadOnly) {
     EXPECT_EQ(EFI_SUCCESS, Set(p.name, kOther, BS_RT, {9})) << Text(p.name);
   }
   EXPECT_EQ(EFI_SUCCESS, Set(u"SetupMode", kDeploymentModeGuid, BS_RT, {9}));
+  // The OS side's way in refuses them alike.
+  host::VariableSmiClient smi(machine());
+  EXPECT_EQ(EFI_WRITE_PROTECTED, smi.Set(u"SecureBoot", kEfiGlobalVariableGuid, BS_RT, {0}));
+  EXPECT_EQ(EFI_WRITE_PROTECTED, smi.Set(u"PKDefault", kEfiGlobalVariableGuid, BS_RT, {0}));
+  EXPECT_EQ(EFI_WRITE_PROTECTED, smi.Set(u"SetupMode", kEfiGlobalVariableGuid, 0, {}));
 
   platform().SignalReadyToBoot();
   for (const Protected& p : names) {
@@ -155,7 +161,16 @@ TEST_P(SecureBootStateTest, TheFirmwareCreatesTheKeyDefaultsItIsGiven) {
 // The "SecureBootSetup" gate: the access grant a request runs under, whether the pre-boot phase
 // has ended and the CMOS switch, against the write's size and form.
 TEST_P(SecureBootStateTest, SecureBootSetupIsWrittenOnlyUnderAGrantOrTheCmosSwitch) {
-  enum class Grant { None, SystemAccess0, SystemAccess1, SystemAccessNv, ZolAccess, ZolAccessNv };
+  enum class Grant {
+    None,
+    SystemAccess0,
+    SystemAccess1,
+    SystemAccessNv,
+    SystemAccessTwoBytes,
+    ZolAccess,
+    ZolAccessNv,
+    ZolAccessTwoBytes,
+  };
   struct Case {
     const char* label;
     Grant grant;
@@ -179,6 +194,10 @@ TEST_P(SecureBootStateTest, SecureBootSetupIsWrittenOnlyUnderAGrantOrTheCmosSwit
        NV_BS_RT | EFI_VARIABLE_APPEND_WRITE, 7, EFI_WRITE_PROTECTED},
       {"SystemAccess 1", Grant::SystemAccess1, false, false, NV_BS_RT, 7, EFI_WRITE_PROTECTED},
       {"SystemAccess 0 but non-volatile", Grant::SystemAccessNv, false, false, NV_BS_RT, 7,
+       EFI_WRITE_PROTECTED},
+      {"SystemAccess 0 0 (two bytes)", Grant::SystemAccessTwoBytes, false, false, NV_BS_RT, 7,
+       EFI_WRITE_PROTECTED},
+      {"ZolSecureBootAccess of two bytes", Grant::ZolAccessTwoBytes, false, false, NV_BS_RT, 7,
        EFI_WRITE_PROTECTED},
       {"ZolSecureBootAccess", Grant::ZolAccess, false, false, NV_BS_RT, 7, EFI_SUCCESS},
       {"ZolSecureBootAccess but non-volatile", Grant::ZolAccessNv, false, false, NV_BS_RT, 7,
@@ -208,6 +227,12 @@ TEST_P(SecureBootStateTest, SecureBootSetupIsWrittenOnlyUnderAGrantOrTheCmosSwit
         break;
       case Grant::SystemAccessNv:
         ASSERT_EQ(EFI_SUCCESS, Set(u"SystemAccess", kSystemAccessGuid, NV_BS, {0}));
+        break;
+      case Grant::SystemAccessTwoBytes:
+        ASSERT_EQ(EFI_SUCCESS, Set(u"SystemAccess", kSystemAccessGuid, BS, {0, 0}));
+        break;
+      case Grant::ZolAccessTwoBytes:
+        ASSERT_EQ(EFI_SUCCESS, Set(u"ZolSecureBootAccess", kZolSecureBootAccessGuid, BS, {1, 1}));
         break;
       case Grant::ZolAccess:
         ASSERT_EQ(EFI_SUCCESS, Set(u"ZolSecureBootAccess", kZolSecureBootAccessGuid, BS, {5}));

@@ -17,6 +17,8 @@ const std::vector<Command>& Commands() {
       {"policy", "list the variable policies", Access::Read, DefinePolicy, nullptr},
       {"password", "verify or set a setup password as the setup browser does", Access::Write,
        DefinePassword, nullptr},
+      {"secureboot", "the Secure Boot mode and the signature lists of PK, KEK, db, dbx, dbt, dbr",
+       Access::Read, DefineSecureBoot, nullptr},
       {"run", "many operations and platform events in one boot, from a script", Access::Write,
        nullptr, DefineRun},
       {"export", "write the non-volatile variables as a JSON variable store", Access::Read,

@@ -17,6 +17,8 @@ SessionAction DefineExport(CLI::App* sub);  // JsonCommands.cpp
 SessionAction DefineImport(CLI::App* sub);  // JsonCommands.cpp
 // The setup browser's password requests (PasswordCommand.cpp).
 SessionAction DefinePassword(CLI::App* sub);
+// The Secure Boot mode and signature lists of a boot (SecureBootCommand.cpp).
+SessionAction DefineSecureBoot(CLI::App* sub);
 
 // Standalone commands.
 std::function<int()> DefineCreate(CLI::App* sub);    // CreateCommand.cpp

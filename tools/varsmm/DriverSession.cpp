@@ -220,6 +220,8 @@ void DriverSession::Boot() {
   flash_->Cells() = cells_;
   host::PlatformConfig config;
   config.modeFlags = modeFlags_;
+  // The platform's Secure Boot firmware takes part in every boot.
+  config.secureBoot.enabled = true;
   platform_ = std::make_unique<host::VarSmmPlatform>(*machine_, *flash_, config);
   const EFI_STATUS started = platform_->Start(driver_);
   if (EFI_ERROR(started)) throw StatusFailure("VarSmm start-up", started);

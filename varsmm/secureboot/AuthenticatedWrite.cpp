@@ -34,7 +34,7 @@ constexpr UINTN AUTH2_CERTIFICATE_TYPE_OFFSET = 22;
 constexpr UINTN AUTH2_CERT_TYPE_OFFSET = 24;
 constexpr UINTN AUTH2_CERT_DATA_OFFSET = 40;
 constexpr UINT32 WIN_CERTIFICATE_UEFI_GUID_HEADER = 24;  // dwLength up to CertData
-constexpr UINTN TIME_DATE_BYTES = 7;  // Year, Month, Day, Hour, Minute, Second
+constexpr UINTN TIME_DATE_BYTES = 7;                     // Year, Month, Day, Hour, Minute, Second
 
 // EFI_VARIABLE_AUTHENTICATION: MonotonicCount, WIN_CERTIFICATE_UEFI_GUID with CertType, then the
 // CERT_BLOCK_RSA_2048_SHA256 (HashType, PublicKey, Signature).
@@ -144,12 +144,11 @@ EFI_STATUS ComputeVariableDigest(const Request& R, const UINT8* Descriptor, UINT
       return EFI_UNSUPPORTED;
   }
   const UINT32 attributes = R.Attributes;
-  const UINT8* pieces[] = {reinterpret_cast<const UINT8*>(R.Name),
-                           reinterpret_cast<const UINT8*>(R.Guid),
-                           reinterpret_cast<const UINT8*>(&attributes), Descriptor,
-                           Descriptor + HeaderSize};
-  const UINT64 lengths[] = {NameUnits(R.Name) * sizeof(CHAR16), sizeof(EFI_GUID),
-                            sizeof attributes, TIME_SIZE, *R.DataSize - HeaderSize};
+  const UINT8* pieces[] = {
+      reinterpret_cast<const UINT8*>(R.Name), reinterpret_cast<const UINT8*>(R.Guid),
+      reinterpret_cast<const UINT8*>(&attributes), Descriptor, Descriptor + HeaderSize};
+  const UINT64 lengths[] = {NameUnits(R.Name) * sizeof(CHAR16), sizeof(EFI_GUID), sizeof attributes,
+                            TIME_SIZE, *R.DataSize - HeaderSize};
   status = crypto->HashBuffers(crypto, hash, 5, pieces, lengths, gAuthenticatedWrite.Digest);
   return status;
 }
@@ -183,9 +182,9 @@ EFI_STATUS VerifyWithPk(const UINT8* Pkcs7, UINT64 Pkcs7Size, UINTN DigestLength
     status = crypto->RunPkcs7Operation(crypto, Pkcs7, Pkcs7Size, nullptr, 0, &data, &size,
                                        PKCS7_OP_SIGNER_RSA_KEY, PKCS7_FLAG_DETACHED_DIGEST);
   } else if (CompareGuid(list.SignatureType, kCertX509Guid)) {
-    status = crypto->RunPkcs7Operation(crypto, Pkcs7, Pkcs7Size, expected, expectedSize, &data,
-                                       &size, PKCS7_OP_VERIFY_RETURN_ANCHOR,
-                                       PKCS7_FLAG_DETACHED_DIGEST);
+    status =
+        crypto->RunPkcs7Operation(crypto, Pkcs7, Pkcs7Size, expected, expectedSize, &data, &size,
+                                  PKCS7_OP_VERIFY_RETURN_ANCHOR, PKCS7_FLAG_DETACHED_DIGEST);
   } else {
     return EFI_SECURITY_VIOLATION;
   }
@@ -213,15 +212,14 @@ EFI_STATUS VerifyWithCertList(const CHAR16* Name, const EFI_GUID& Guid, const UI
         list.SignatureSize > SIGNATURE_OWNER_SIZE &&
         list.SignatureHeaderSize <= list.SignatureListSize - SIGNATURE_LIST_HEADER) {
       const UINT8* entry = lists + SIGNATURE_LIST_HEADER + list.SignatureHeaderSize;
-      UINTN entriesLeft =
-          list.SignatureListSize - SIGNATURE_LIST_HEADER - list.SignatureHeaderSize;
+      UINTN entriesLeft = list.SignatureListSize - SIGNATURE_LIST_HEADER - list.SignatureHeaderSize;
       while (entriesLeft >= list.SignatureSize) {
         VOID* data = gAuthenticatedWrite.Digest;
         UINT64 size = DigestLength;
-        const EFI_STATUS status = crypto->RunPkcs7Operation(
-            crypto, Pkcs7, Pkcs7Size, entry + SIGNATURE_OWNER_SIZE,
-            list.SignatureSize - SIGNATURE_OWNER_SIZE, &data, &size,
-            PKCS7_OP_VERIFY_WITH_CERTIFICATE, PKCS7_FLAG_DETACHED_DIGEST);
+        const EFI_STATUS status =
+            crypto->RunPkcs7Operation(crypto, Pkcs7, Pkcs7Size, entry + SIGNATURE_OWNER_SIZE,
+                                      list.SignatureSize - SIGNATURE_OWNER_SIZE, &data, &size,
+                                      PKCS7_OP_VERIFY_WITH_CERTIFICATE, PKCS7_FLAG_DETACHED_DIGEST);
         if (!EFI_ERROR(status)) return status;
         entry += list.SignatureSize;
         entriesLeft -= list.SignatureSize;
@@ -343,16 +341,15 @@ EFI_STATUS VerifyTimeBasedWrite(const Request& R) {
         status = VerifyWithPk(pkcs7, pkcs7Size, digestLength);
         break;
       case KindImageSecurityDb:
-        status = VerifyWithCertList(u"KEK", kEfiGlobalVariableGuid, pkcs7, pkcs7Size,
-                                    digestLength);
+        status = VerifyWithCertList(u"KEK", kEfiGlobalVariableGuid, pkcs7, pkcs7Size, digestLength);
         if (EFI_ERROR(status)) status = VerifyWithPk(pkcs7, pkcs7Size, digestLength);
         break;
       case KindOsRecovery:
-        status = VerifyWithCertList(u"dbr", kImageSecurityDatabaseGuid, pkcs7, pkcs7Size,
-                                    digestLength);
+        status =
+            VerifyWithCertList(u"dbr", kImageSecurityDatabaseGuid, pkcs7, pkcs7Size, digestLength);
         if (EFI_ERROR(status)) {
-          status = VerifyWithCertList(u"KEK", kEfiGlobalVariableGuid, pkcs7, pkcs7Size,
-                                      digestLength);
+          status =
+              VerifyWithCertList(u"KEK", kEfiGlobalVariableGuid, pkcs7, pkcs7Size, digestLength);
         }
         if (EFI_ERROR(status)) status = VerifyWithPk(pkcs7, pkcs7Size, digestLength);
         break;
@@ -416,9 +413,8 @@ EFI_STATUS VerifyCountBasedWrite(const Request& R) {
                                       reinterpret_cast<UINT64>(publicKey)};
   const CRYPTO_BLOB_DESCRIPTOR hash = {kHashAlgorithmSha256Guid, SHA256_SIZE, 0,
                                        reinterpret_cast<UINT64>(gAuthenticatedWrite.Digest)};
-  if (EFI_ERROR(crypto->VerifyRsaSignature(crypto, &key, &hash,
-                                           descriptor + AUTH1_SIGNATURE_OFFSET, RSA2048_SIZE,
-                                           CRYPTO_RSA_PKCS1_V15))) {
+  if (EFI_ERROR(crypto->VerifyRsaSignature(crypto, &key, &hash, descriptor + AUTH1_SIGNATURE_OFFSET,
+                                           RSA2048_SIZE, CRYPTO_RSA_PKCS1_V15))) {
     return EFI_SECURITY_VIOLATION;
   }
 
