@@ -91,12 +91,13 @@ TEST_F(JsonStoreTest, AHandWrittenFileImportsAndNamesTheRefusedVariable) {
   EXPECT_EQ(0, Varsmm("get " + image + " Old-" + std::string(kOwn)).exitCode);
 
   run = Varsmm("import " + image + " " + Path("hand.json") + " --replace", true);
-  // The read-only defaults variables cannot be deleted, which is said.
+  // The read-only defaults variables cannot be deleted, nor can the platform's Secure Boot
+  // defaults ("DeploymentModeNv" is read-only, "SecureBootSetup" behind its gate), which is said.
   EXPECT_EQ(1, run.exitCode);
   EXPECT_NE(std::string::npos,
             run.err.find("deleting MfgDefaults-4599D26F-1A11-49B8-B91F-858745CFF824 refused"))
       << run.err;
-  EXPECT_NE(std::string::npos, run.err.find("0 written, 2 unchanged, 2 deleted, 3 refused"))
+  EXPECT_NE(std::string::npos, run.err.find("0 written, 2 unchanged, 2 deleted, 5 refused"))
       << run.err;
   EXPECT_EQ(1, Varsmm("get " + image + " Old-" + std::string(kOwn)).exitCode);
 }
