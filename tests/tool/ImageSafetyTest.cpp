@@ -52,13 +52,16 @@ class ImageSafetyTest : public test::ToolFolderTest {
 // wrong, nothing on stdout, and the image byte for byte as it was.
 TEST_F(ImageSafetyTest, BadInputIsRefusedInOneLineAndNoImageChanges) {
   test::WriteBytes(Path("big.bin"), std::vector<uint8_t>(0x20000, 0xAB));
+  test::WriteText(Path("store.json"), "{\"version\": 2, \"variables\": []}");
+  test::WriteText(Path("script.txt"), "list\n");
   struct Case {
     std::string arguments;
     int exitCode;
     std::string says;
   };
   std::vector<Case> cases;
-  const char* readers[] = {"list", "query --attrs NV,BS", "get Lang global", "policy", "dump"};
+  const char* readers[] = {
+      "list", "query --attrs NV,BS", "get Lang global", "policy", "dump", "export", "map"};
   for (const char* command : readers) {
     const std::string word = command;
     const size_t space = word.find(' ');
@@ -92,6 +95,10 @@ TEST_F(ImageSafetyTest, BadInputIsRefusedInOneLineAndNoImageChanges) {
       {"set " + good_ + " Setup --field FastBoot=256", 2, "'256' is no value for FastBoot"},
       {"set " + good_ + " Setup --field FastBoot", 2, "NAME=VALUE"},
       {"create " + good_, 2, "already exists"},
+      {"import " + truncated_ + " " + Path("store.json"), 2, "not a flash image"},
+      {"import " + good_ + " " + Path("absent.json"), 2, "cannot read " + Path("absent.json")},
+      {"run " + random_ + " " + Path("script.txt"), 2, "not a flash image"},
+      {"map " + good_ + " --svg " + Path("no-dir/map.svg"), 2, "cannot write"},
   };
   cases.insert(cases.end(), more.begin(), more.end());
 

@@ -27,6 +27,8 @@ const std::vector<Command>& Commands() {
        DefineImport, nullptr},
       {"dump", "areas, records and GuidStore as the file holds them, without a boot", Access::Read,
        nullptr, DefineDump},
+      {"map", "a picture of the store: areas, records, free space, what a reclaim recovers",
+       Access::Read, nullptr, DefineMap},
       {"fieldmap", "print a setup variable's field table (with --values: each field's value)",
        Access::Read, nullptr, DefineFieldMap},
   };
