@@ -115,8 +115,8 @@ ok
 step "secureboot shows User mode and the enrolled lists"
 tool secureboot "$image" > secureboot.out
 for expected in "Mode        User (0)" "SetupMode   0" "SecureBoot  1" \
-  "subject CN=VarSmm Flow PK; issuer CN=VarSmm Flow PK; serial 01" \
-  "subject CN=VarSmm Flow KEK" "subject CN=VarSmm Flow db" "list SHA256, 1 entry"; do
+  "Subject  CN=VarSmm Flow PK" "Issuer   CN=VarSmm Flow PK" "Serial   01" \
+  "Subject  CN=VarSmm Flow KEK" "Subject  CN=VarSmm Flow db" "SHA256, 1 signature"; do
   grep -qF "$expected" secureboot.out || fail "no \"$expected\" in: $(cat secureboot.out)"
 done
 ok
