@@ -27,7 +27,11 @@ class StartedDriver {
     config.commBufferSize = commSize;
     machine_ = std::make_unique<host::Machine>(config);
     flash_ = std::make_unique<host::FlashChip>(areaSize, true);
-    platform_ = std::make_unique<host::VarSmmPlatform>(*machine_, *flash_);
+    // With the platform's Secure Boot firmware the driver binds the crypto services, so that
+    // authenticated writes reach the descriptor checks and the signature verification.
+    host::PlatformConfig platformConfig;
+    platformConfig.secureBoot.enabled = true;
+    platform_ = std::make_unique<host::VarSmmPlatform>(*machine_, *flash_, platformConfig);
     std::string error;
     driver_ = host::LoadVarSmm(true, "", &error);
     Require(driver_.Valid(), "the driver loads");

@@ -18,14 +18,21 @@ constexpr EFI_GUID kCertTypeRsa2048Sha256 = {
 constexpr EFI_GUID kHashSha256 = {
     0x51AA59DE, 0xFDF2, 0x4EA3, {0xBC, 0x63, 0x87, 0x5F, 0xB7, 0x84, 0x2E, 0xE9}};
 
+// Byte appends by resize and copy: GCC's overflow warning misreads an insert of a few bytes at
+// -O3.
+void AppendBytes(Bytes& out, const void* bytes, size_t size) {
+  const size_t at = out.size();
+  out.resize(at + size);
+  if (size != 0) std::memcpy(out.data() + at, bytes, size);
+}
+
 template <typename T>
 void Put(Bytes& out, const T& value) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof value);
+  AppendBytes(out, &value, sizeof value);
 }
 
 void Append(Bytes& out, const Bytes& more) {
-  out.insert(out.end(), more.begin(), more.end());
+  AppendBytes(out, more.data(), more.size());
 }
 
 }  // namespace

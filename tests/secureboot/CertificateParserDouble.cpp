@@ -1,6 +1,8 @@
-// The stand-in certificate parser and heap reset the signature-list unit tests link in place of
+// The stand-in certificate parser and work heap the signature-list unit tests link in place of
 // the real ones.
 #include "tests/secureboot/CertificateParserDouble.h"
+
+#include <cstdlib>
 
 #include "varsmm/cert/BlockHeap.h"
 #include "varsmm/cert/Certificate.h"
@@ -25,4 +27,13 @@ CertificateRecord* ParseCertificate(const UINT8* Der, UINTN Length) {
 
 VOID BlockReset() {
   test::ParserEvents().push_back({true, {}});
+}
+
+// The append filter's index takes its room from the heap: plain zeroed host memory here.
+VOID* BlockAlloc(UINTN Size) {
+  return Size == 0 ? nullptr : std::calloc(1, Size);
+}
+
+VOID BlockFree(VOID* Pointer) {
+  std::free(Pointer);
 }

@@ -65,11 +65,13 @@ UINT64 SignatureHash(const UINT8* Data, UINTN Size) {
   return hash ^ (hash >> 32);
 }
 
-// The existing data a new payload is filtered against. Looking a signature up is a walk over the
-// existing entries; two things keep the usual appends near-linear without changing any answer: a
-// filter of two bits per existing entry answers most signatures that are not there without a
-// walk, and a walk starts after the entry the previous one found, so an append that repeats the
-// existing entries in their order finds each at once.
+// The existing data a new payload is filtered against. When the work heap has room, the existing
+// entries are indexed by the hash of their data in an open-addressed table, so that a look-up
+// costs a few comparisons whatever the order of the entries. Without it, looking a signature up is
+// a walk over the existing entries; two things keep the usual appends near-linear without
+// changing any answer: a filter of two bits per existing entry answers most signatures that are
+// not there without a walk, and a walk starts after the entry the previous one found, so an
+// append that repeats the existing entries in their order finds each at once.
 struct ExistingLists {
   static constexpr UINTN FILTER_BITS = 4096;
   const UINT8* Base;
@@ -77,6 +79,11 @@ struct ExistingLists {
   UINT64 Filter[FILTER_BITS / 64];
   UINTN CursorList;   // offset of the list after whose found entry the next walk starts
   UINTN CursorEntry;  // index in that list of the entry after the found one
+  // The index: slot i holds 1 + the offset of an entry's data (0: empty) and 1 + the offset of
+  // its list. Offsets fit 16 bits: only existing data of fewer than 0xFFFF bytes is indexed.
+  static constexpr UINTN INDEX_SLOTS = 8192;  // twice the entries 0xFFFF bytes can hold
+  UINT16* IndexEntry;                         // in the work heap, or null without an index
+  UINT16* IndexList;
 
   VOID Init(const UINT8* Data, UINTN DataSize) {
     Base = Data;
@@ -91,9 +98,50 @@ struct ExistingLists {
       if (count == 0) continue;
       const UINT8* entry = Base + offset + LIST_HEADER_SIZE + header.SignatureHeaderSize;
       for (UINTN i = 0; i < count; ++i, entry += header.SignatureSize) {
-        Mark(SignatureHash(entry + OWNER_SIZE, header.SignatureSize - OWNER_SIZE));
+        const UINT64 hash = SignatureHash(entry + OWNER_SIZE, header.SignatureSize - OWNER_SIZE);
+        Mark(hash);
+        if (IndexEntry != nullptr) Index(hash, entry + OWNER_SIZE - Base, offset);
       }
     }
+  }
+  // Takes the index's room from the work heap when the existing data can be indexed.
+  VOID AllocateIndex() {
+    IndexEntry = nullptr;
+    IndexList = nullptr;
+    if (Size >= 0xFFFF) return;
+    IndexEntry = static_cast<UINT16*>(BlockAlloc(INDEX_SLOTS * sizeof(UINT16)));
+    IndexList = static_cast<UINT16*>(BlockAlloc(INDEX_SLOTS * sizeof(UINT16)));
+    if (IndexEntry == nullptr || IndexList == nullptr) ReleaseIndex();
+  }
+  VOID ReleaseIndex() {
+    BlockFree(IndexList);
+    BlockFree(IndexEntry);
+    IndexEntry = nullptr;
+    IndexList = nullptr;
+  }
+  VOID Index(UINT64 Hash, UINTN EntryOffset, UINTN ListOffset) {
+    // Every entry has at least its owner, so 0xFFFF bytes hold fewer entries than half the slots:
+    // a free slot is always found.
+    for (UINTN slot = Hash % INDEX_SLOTS;; slot = (slot + 1) % INDEX_SLOTS) {
+      if (IndexEntry[slot] == 0) {
+        IndexEntry[slot] = static_cast<UINT16>(EntryOffset + 1);
+        IndexList[slot] = static_cast<UINT16>(ListOffset + 1);
+        return;
+      }
+    }
+  }
+  // The index's answer for Holds.
+  bool IndexHolds(const EFI_SIGNATURE_LIST& New, const UINT8* Data, UINT64 Hash) const {
+    const UINTN dataSize = New.SignatureSize - OWNER_SIZE;
+    for (UINTN slot = Hash % INDEX_SLOTS; IndexEntry[slot] != 0; slot = (slot + 1) % INDEX_SLOTS) {
+      const EFI_SIGNATURE_LIST list = ReadListHeader(Base + IndexList[slot] - 1);
+      if (list.SignatureSize == New.SignatureSize &&
+          CompareGuid(list.SignatureType, New.SignatureType) &&
+          CompareMem(Base + IndexEntry[slot] - 1, Data, dataSize) == 0) {
+        return true;
+      }
+    }
+    return false;
   }
   VOID Mark(UINT64 Hash) {
     Filter[(Hash % FILTER_BITS) / 64] |= 1ULL << (Hash % 64);
@@ -149,7 +197,9 @@ struct ExistingLists {
   // True when an existing list of this type and entry size holds an entry whose data (the owner
   // aside) equals Data, SignatureSize - 16 bytes.
   bool Holds(const EFI_SIGNATURE_LIST& New, const UINT8* Data) {
-    if (!MayHold(SignatureHash(Data, New.SignatureSize - OWNER_SIZE))) return false;
+    const UINT64 hash = SignatureHash(Data, New.SignatureSize - OWNER_SIZE);
+    if (!MayHold(hash)) return false;
+    if (IndexEntry != nullptr) return IndexHolds(New, Data, hash);
     // From the cursor to the end, then from the start up to the cursor.
     const UINTN fromList = CursorList;
     const UINTN fromEntry = CursorEntry;
@@ -210,6 +260,9 @@ EFI_STATUS DropDuplicateSignatures(VOID* NewPayload, UINTN* NewSize, const VOID*
   auto* base = static_cast<UINT8*>(NewPayload);
   const UINTN size = *NewSize;
   ExistingLists existing;
+  existing.Base = static_cast<const UINT8*>(Existing);
+  existing.Size = ExistingSize;
+  existing.AllocateIndex();
   existing.Init(static_cast<const UINT8*>(Existing), ExistingSize);
   UINTN read = 0;   // the next list as it was handed in
   UINTN write = 0;  // where the kept bytes end
@@ -250,5 +303,6 @@ EFI_STATUS DropDuplicateSignatures(VOID* NewPayload, UINTN* NewSize, const VOID*
   CopyMem(base + write, base + read, size - read);
   write += size - read;
   *NewSize = write;
+  existing.ReleaseIndex();
   return write == 0 ? EFI_ALREADY_STARTED : EFI_SUCCESS;
 }
