@@ -61,7 +61,8 @@ TEST_F(ImageSafetyTest, BadInputIsRefusedInOneLineAndNoImageChanges) {
   };
   std::vector<Case> cases;
   const char* readers[] = {
-      "list", "query --attrs NV,BS", "get Lang global", "policy", "dump", "export", "map"};
+      "list", "query --attrs NV,BS", "get Lang global", "policy", "dump", "export",
+      "map",  "secureboot"};
   for (const char* command : readers) {
     const std::string word = command;
     const size_t space = word.find(' ');
