@@ -84,6 +84,7 @@ struct ExistingLists {
   static constexpr UINTN INDEX_SLOTS = 8192;  // twice the entries 0xFFFF bytes can hold
   UINT16* IndexEntry;                         // in the work heap, or null without an index
   UINT16* IndexList;
+  bool HeapTaken;  // the index was asked of the work heap, which is reset afterwards
 
   VOID Init(const UINT8* Data, UINTN DataSize) {
     Base = Data;
@@ -108,16 +109,23 @@ struct ExistingLists {
   VOID AllocateIndex() {
     IndexEntry = nullptr;
     IndexList = nullptr;
+    HeapTaken = false;
     if (Size >= 0xFFFF) return;
+    // The heap is empty between calls, as the certificate check leaves it; it is so again after.
+    HeapTaken = true;
+    BlockReset();
     IndexEntry = static_cast<UINT16*>(BlockAlloc(INDEX_SLOTS * sizeof(UINT16)));
     IndexList = static_cast<UINT16*>(BlockAlloc(INDEX_SLOTS * sizeof(UINT16)));
     if (IndexEntry == nullptr || IndexList == nullptr) ReleaseIndex();
   }
   VOID ReleaseIndex() {
+    if (!HeapTaken) return;
     BlockFree(IndexList);
     BlockFree(IndexEntry);
+    BlockReset();
     IndexEntry = nullptr;
     IndexList = nullptr;
+    HeapTaken = false;
   }
   VOID Index(UINT64 Hash, UINTN EntryOffset, UINTN ListOffset) {
     // Every entry has at least its owner, so 0xFFFF bytes hold fewer entries than half the slots:
