@@ -171,3 +171,41 @@ TEST_F(ImageSafetyTest, AFullDiskLeavesTheOldImageAndNoPartialFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The habits of efivarfs: a variable as one Name-GUID word, short GUID names, files in the
+// efivarfs form (attributes word, then data), and standard input for --file -.
+TEST_F(ImageSafetyTest, EfivarfsFormsAndNamesWork) {
+  const std::string copy = Path("copy.img");
+  // Every way of naming Lang in the global namespace reads the same variable.
+  for (const char* name :
+       {"Lang 8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "Lang-8BE4DF61-93CA-11D2-AA0D-00E098032B8C",
+        "Lang-8be4df61-93ca-11d2-aa0d-00e098032b8c", "Lang global", "Lang-global", "Lang GLOBAL",
+        "Lang"}) {
+    const ToolRun run = Varsmm("get " + good_ + " " + std::string(name) + " --raw", true);
+    EXPECT_EQ(0, run.exitCode) << name << "\n" << run.err;
+    EXPECT_EQ(std::string("eng\0", 4), run.out) << name;
+  }
+  // A file as efivarfs holds it: copied out of one image and into another as it is.
+  ToolRun run = Varsmm("get " + good_ + " Lang-global --efivarfs > " + Path("Lang-efivarfs"), true);
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  EXPECT_EQ((std::vector<uint8_t>{0x07, 0, 0, 0, 'e', 'n', 'g', 0}),
+            test::FileBytes(Path("Lang-efivarfs")));
+  run = Varsmm("set " + copy + " Lang-global --efivarfs " + Path("Lang-efivarfs"), true);
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  run = Varsmm("get " + copy + " Lang-global --efivarfs", true);
+  EXPECT_EQ(std::string("\x07\0\0\0eng\0", 8), run.out);
+  // The setup variables' GUIDs by their names; data from standard input.
+  run = Varsmm("set " + copy + " Mine-Setup --attrs NV,BS --file -", true, "printf 'AB' | ");
+  ASSERT_EQ(0, run.exitCode) << run.err;
+  run = Varsmm("get " + copy + " Mine EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9 --raw", true);
+  EXPECT_EQ("AB", run.out);
+  // An efivarfs file too short for its attribute word.
+  test::WriteBytes(Path("short"), {0x07, 0x00});
+  run = Varsmm("set " + copy + " Lang-global --efivarfs " + Path("short"), true);
+  EXPECT_EQ(2, run.exitCode);
+  EXPECT_NE(std::string::npos, run.err.find("4-byte attribute word")) << run.err;
+}
+
+}  // namespace
