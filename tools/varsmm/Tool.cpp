@@ -48,6 +48,27 @@ void DefineSessionCommand(CLI::App* app, const Command& command, std::function<i
   });
 }
 
+// The placeholders help shows for option values, by option name (CLI11 would say TEXT).
+void NameValues(CLI::App* app) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"--attrs", "LIST"},    {"--data", "HEX"},           {"--file", "FILE"},
+      {"--efivarfs", "FILE"}, {"--field", "NAME[=VALUE]"}, {"--mode", "LIST"},
+      {"--phase", "PHASE"},   {"--efi-dir", "DIR"},        {"--size", "BYTES"},
+      {"--values", "IMAGE"},  {"--svg", "FILE"},           {"--width", "N"},
+  };
+  for (CLI::Option* option : app->get_options()) {
+    if (option->get_positional()) {
+      option->type_name("");
+      continue;
+    }
+    for (const auto& [name, value] : kNames) {
+      if (option->check_lname(std::string(name).substr(2))) option->type_name(value);
+    }
+  }
+  for (CLI::App* sub : app->get_subcommands({}))
+    NameValues(sub);
+}
+
 }  // namespace
 
 void DefineTool(CLI::App* app, std::function<int()>* run) {
@@ -68,6 +89,7 @@ void DefineTool(CLI::App* app, std::function<int()>* run) {
       sub->callback([run, action] { *run = action; });
     }
   }
+  NameValues(app);
 }
 
 int RunTool(int argc, const char* const* argv) {
