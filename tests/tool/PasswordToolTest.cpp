@@ -4,6 +4,7 @@
 // end-of-boot-services phase.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -54,11 +55,12 @@ std::vector<uint8_t> FileBytes(const std::string& path) {
 class PasswordToolTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    // One file per test and form: ctest runs them side by side.
+    // One file per test, form and process: ctest runs them side by side, and so may other
+    // checkouts sharing the temporary folder.
     std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : test)
       if (c == '/') c = '-';
-    image_ = testing::TempDir() + "password-" + test + ".img";
+    image_ = testing::TempDir() + "password-" + std::to_string(getpid()) + "-" + test + ".img";
     std::remove(image_.c_str());
     ASSERT_EQ(0, Tool("create " + image_).exitCode);
     std::vector<uint8_t> setup(3368, 0);
