@@ -38,10 +38,11 @@ void BootedDriverTest::TearDown() {
 }
 
 host::VarSmmPlatform& BootedDriverTest::Platform(const host::PlatformConfig& config,
-                                                 const std::vector<uint8_t>& mainArea) {
+                                                 const std::vector<uint8_t>& mainArea, bool spare) {
   platform_.reset();
   flash_.reset();
-  flash_ = std::make_unique<host::FlashChip>(kBootArea, true);
+  spare_ = spare;
+  flash_ = std::make_unique<host::FlashChip>(kBootArea, spare);
   if (!mainArea.empty()) flash_->SetBytes(flash_->MainAddress(), mainArea);
   platform_ = std::make_unique<host::VarSmmPlatform>(machine(), *flash_, config);
   return *platform_;
@@ -63,7 +64,7 @@ void BootedDriverTest::NewMachine(const host::MachineConfig& config) {
 host::VarSmmPlatform& BootedDriverTest::Reboot(const host::PlatformConfig& config) {
   const std::vector<uint8_t> cells = flash_->Cells();
   NewMachine();
-  flash_ = std::make_unique<host::FlashChip>(kBootArea, true);
+  flash_ = std::make_unique<host::FlashChip>(kBootArea, spare_);
   flash_->Cells() = cells;
   platform_ = std::make_unique<host::VarSmmPlatform>(machine(), *flash_, config);
   return *platform_;

@@ -47,17 +47,18 @@ class BootedDriverTest : public MachineTestWithParam<DriverForm> {
 
   bool Native() const { return GetParam() == DriverForm::Native; }
 
-  // A new flash part (two areas of kBootArea bytes, main area holding mainArea when not empty)
-  // and the platform around it. The DXE side is built from the flash when first asked for.
+  // A new flash part (two areas of kBootArea bytes, or the main area alone without spare; the
+  // main area holding mainArea when not empty) and the platform around it. The DXE side is built
+  // from the flash when first asked for.
   host::VarSmmPlatform& Platform(const host::PlatformConfig& config = {},
-                                 const std::vector<uint8_t>& mainArea = {});
+                                 const std::vector<uint8_t>& mainArea = {}, bool spare = true);
   // Starts the driver on the platform. Returns the image's status.
   EFI_STATUS Start();
   // Drops the platform and the flash part and makes a fresh Machine (with config) and driver
   // image, for a new case.
   void NewMachine(const host::MachineConfig& config = {});
   // Ends this boot and makes a fresh Machine, driver image and platform over the same flash
-  // cells. Returns the new platform.
+  // cells (and the same areas). Returns the new platform.
   host::VarSmmPlatform& Reboot(const host::PlatformConfig& config = {});
 
   host::VarSmmPlatform& platform() { return *platform_; }
@@ -99,6 +100,7 @@ class BootedDriverTest : public MachineTestWithParam<DriverForm> {
   host::DriverImage driver_;
   std::unique_ptr<host::FlashChip> flash_;
   std::unique_ptr<host::VarSmmPlatform> platform_;
+  bool spare_ = true;
 };
 
 }  // namespace test

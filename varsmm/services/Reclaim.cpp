@@ -33,21 +33,20 @@ VOID ScanStore(StoreDescriptor* Store) {
   Store->LastRecordSize = last->Size;
 
   // A record that was begun but never completed (its signature never programmed) still occupies
-  // its space: step over it when its size is plausible, so that it is never written over.
+  // its space: step over it when the walk would, so that it is never written over and every
+  // record written after it stays reachable. A Size the walk does not step over (below a record
+  // header and one byte, say) leaves the free pointer on those bytes: the store is then not clean,
+  // and the next write goes through the reclaim, which rewrites the store without them.
   const UINT8* guidFloor = Store->GuidStoreTop;
   const UINTN guidBytes = static_cast<UINTN>(Store->GuidCount) * NVAR_GUID_SIZE;
-  const UINT8* end = Store->Image + Store->Size;
-  if (Store->FreePointer > end ||
-      static_cast<UINTN>(end - Store->FreePointer) < sizeof(NvarRecord)) {
-    return;
-  }
-  const UINT16 pending = reinterpret_cast<const NvarRecord*>(Store->FreePointer)->Size;
-  if (pending == 0xFFFF) return;
   if (guidFloor < Store->FreePointer ||
       static_cast<UINTN>(guidFloor - Store->FreePointer) < guidBytes) {
     return;
   }
-  if (pending <= static_cast<UINTN>(guidFloor - Store->FreePointer) - guidBytes) {
+  const UINTN room = static_cast<UINTN>(guidFloor - Store->FreePointer) - guidBytes;
+  const UINTN pending =
+      DamagedRecordSpan(reinterpret_cast<const NvarRecord*>(Store->FreePointer), room);
+  if (pending != 0) {
     Store->FreePointer += pending;
     Store->LastRecordSize = static_cast<UINT16>(Store->LastRecordSize + pending);
   }

@@ -195,6 +195,15 @@ const UINT8* RecordData(const NvarRecord* Record, UINTN NameLength, const StoreD
   return Bytes(newest) + offset;
 }
 
+UINTN DamagedRecordSpan(const NvarRecord* Record, UINTN Room) {
+  // A damaged record with a plausible Size (one whose signature was never written, say) is
+  // stepped over; an implausible Size ends the records.
+  if (Record == nullptr || Room < SIZE_FIELD_END) return 0;
+  const UINT16 size = RecordSize(Record);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > Room) return 0;
+  return size;
+}
+
 const NvarRecord* NextValidRecord(const NvarRecord* Record, const StoreDescriptor* Store) {
   if (Record == nullptr || Store == nullptr || Store->Image == nullptr) return nullptr;
   const UINTN limit = RecordLimit(Store);
@@ -206,12 +215,9 @@ const NvarRecord* NextValidRecord(const NvarRecord* Record, const StoreDescripto
     const UINTN room = Room(candidate, Store, limit);
     if (room == 0) return nullptr;
     if (ValidateRecord(candidate, Store)) return candidate;
-    // A damaged record with a plausible Size (one whose signature was never written, say) is
-    // stepped over; an implausible Size ends the records.
-    if (room < SIZE_FIELD_END) return nullptr;
-    const UINT16 size = RecordSize(candidate);
-    if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > room) return nullptr;
-    at += size;
+    const UINTN span = DamagedRecordSpan(candidate, room);
+    if (span == 0) return nullptr;
+    at += span;
   }
 }
 

@@ -64,7 +64,13 @@ const NvarRecord* LastInChain(const NvarRecord* First, const StoreDescriptor* St
 // not fit the newest record).
 const UINT8* RecordData(const NvarRecord* Record, UINTN NameLength, const StoreDescriptor* Store,
                         UINTN* DataSize);
-// The next record after Record that passes ValidateRecord, or null.
+// The bytes a walk steps over at a record that is not valid, with Room bytes readable from it:
+// its Size when that is a plausible record size (NVAR_MIN_SIZE..NVAR_MAX_SIZE) within Room, else 0,
+// which ends the records there. The record walk and the store scan both step by this rule, so a
+// record written past a damaged one is always one the walk reaches.
+UINTN DamagedRecordSpan(const NvarRecord* Record, UINTN Room);
+// The next record after Record that passes ValidateRecord, or null. A damaged record is stepped
+// over by DamagedRecordSpan; where that is 0 the records end.
 const NvarRecord* NextValidRecord(const NvarRecord* Record, const StoreDescriptor* Store);
 // The next valid, current, first record (a variable) after Record, or null.
 const NvarRecord* NextVariable(const NvarRecord* Record, const StoreDescriptor* Store);
