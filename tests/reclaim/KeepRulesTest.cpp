@@ -161,7 +161,6 @@ TEST_F(HasDefaultCopyTest, TheRuleTablesCombineThePredicates) {
     EXPECT_EQ(c.reclaimKeeps, AnyPredicateFilter(ReclaimKeepRules, c.name, c.guid));
     EXPECT_EQ(c.keepListKeeps, AnyPredicateFilter(KeepListRules, c.name, c.guid));
   }
-  EXPECT_EQ(EFI_SUCCESS, RunPostCompactionHooks(nullptr, nullptr));  // an empty table
 }
 
 // Predicates that log their calls.

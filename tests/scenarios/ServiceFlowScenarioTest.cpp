@@ -503,26 +503,29 @@ TEST_P(FullStoreTest, OnlyQualifyingWritesGetTheFilteredCompaction) {
   ASSERT_EQ(EFI_SUCCESS, Set(c.name, c.guid, attributes, written));
   ExpectValue(c.name, c.guid, newValue);
   // Kept: the defaults variable, variables with a defaults copy, the keep list except GUID
-  // 77FA9ABD..., every variable of the PEI GUID. The boot order is not carried by this rebuild.
-  // The new version follows the copied variables; the defaults store's own variable comes last.
+  // 77FA9ABD..., every variable of the PEI GUID; then the boot order and the option it names are
+  // carried. The new version follows them; the defaults store's own variable comes last.
   std::vector<Named> expected = {
       {u"StdDefaults", kDefaultsGuid}, {u"Dflt", kVendor}, {u"ConIn", kEfiGlobalVariableGuid}};
   if (!growsPeiVar) expected.push_back({u"PeiVar", kPeiGuid});
+  expected.push_back({u"BootOrder", kEfiGlobalVariableGuid});
+  expected.push_back({u"Boot0001", kEfiGlobalVariableGuid});
   expected.push_back({c.name, c.guid});
   expected.push_back({u"OnlyDflt", kVendor});
   EXPECT_EQ(expected, Enumerate());
   ExpectValue(u"Dflt", kVendor, Text("nv-value"));
   ExpectValue(u"OnlyDflt", kVendor, Text("abc"));
   ExpectValue(u"ConIn", kEfiGlobalVariableGuid, Text("console!"));
-  for (const Named& dropped : std::vector<Named>{{u"Kept77", kDroppedKeepGuid},
-                                                 {u"BootOrder", kEfiGlobalVariableGuid},
-                                                 {u"Boot0001", kEfiGlobalVariableGuid},
-                                                 {area.fillers().front(), kVendor}}) {
+  ExpectValue(u"BootOrder", kEfiGlobalVariableGuid, Bytes{1, 0});
+  ExpectValue(u"Boot0001", kEfiGlobalVariableGuid, Pattern(10, 3));
+  for (const Named& dropped :
+       std::vector<Named>{{u"Kept77", kDroppedKeepGuid}, {area.fillers().front(), kVendor}}) {
     EXPECT_EQ(EFI_NOT_FOUND, Get(dropped.name, dropped.guid).status) << Narrow(dropped.name);
   }
 
   size_t survivors = RecordSize(u"StdDefaults", defaults.size()) + RecordSize(u"Dflt", 8) +
-                     RecordSize(u"ConIn", 8) + RecordSize(c.name, newValue.size());
+                     RecordSize(u"ConIn", 8) + RecordSize(u"BootOrder", 2) +
+                     RecordSize(u"Boot0001", 10) + RecordSize(c.name, newValue.size());
   if (!growsPeiVar) survivors += RecordSize(u"PeiVar", 16);
   const Figures after = ExpectedFigures(kArea, kBody, survivors, 4);
   ExpectFigures(NV_BS, after, "after the filtered reclaim");

@@ -592,6 +592,64 @@ TEST_F(SetVariableTest, AFullStoreIsCompactedOnceOrTwice) {
   }
 }
 
+TEST_F(SetVariableTest, TheFilteredCompactionCarriesTheBootOrderAndEvictsNothingOnceTheOsRuns) {
+  const EFI_GUID& global = kEfiGlobalVariableGuid;
+  // A boot order of three entries, one of which names no option, and an option it does not name.
+  const Bytes bootOrder = {0x01, 0x00, 0x03, 0x00, 0x0A, 0x00};
+  const Bytes option = Text("option");
+  struct Case {
+    const char* what;
+    bool runtime;
+    EFI_GUID guid;
+    bool exists;  // an update of "Grow" (100 bytes, growing by 20), else its creation
+    EFI_STATUS status;
+  };
+  const Case cases[] = {
+      {"before runtime, a small update: filtered compaction", false, kVendor, true, EFI_SUCCESS},
+      {"before runtime, a new small variable: filtered compaction", false, kVendor, false,
+       EFI_SUCCESS},
+      {"at runtime, a small update: refused", true, kVendor, true, EFI_OUT_OF_RESOURCES},
+      {"at runtime, a new small variable: refused", true, kVendor, false, EFI_OUT_OF_RESOURCES},
+      {"at runtime, a preferred variable: filtered compaction", true, kPeiGuid, true, EFI_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Area area;
+    if (c.exists) area.Add(test::Variable(u"Grow", c.guid, Pattern(100, 1), NVAR_RUNTIME));
+    area.Add(test::Variable(u"BootOrder", global, bootOrder, NVAR_RUNTIME));
+    for (const std::u16string name : {u"Boot0001", u"Boot000A", u"Boot0002"})
+      area.Add(test::Variable(name, global, option, NVAR_RUNTIME));
+    area.FillLeaving(8);
+    Boot(area);
+    gVarSmmFlags.Runtime = c.runtime;
+    const Bytes before = flash_->Cells();
+
+    EXPECT_EQ(c.status, Set(u"Grow", c.guid, NV_BS_RT, Pattern(120, 7)));
+    if (EFI_ERROR(c.status)) {
+      EXPECT_EQ(before, flash_->Cells());
+    }
+    Reboot();
+    if (!EFI_ERROR(c.status)) {
+      ExpectValue(u"Grow", c.guid, Pattern(120, 7));
+    } else if (c.exists) {
+      ExpectValue(u"Grow", c.guid, Pattern(100, 1));
+    } else {
+      ExpectAbsent(u"Grow", c.guid);
+    }
+    // The boot order and the options it names survive either way; what else survives is the
+    // keep rules' to say, and a refused write keeps everything.
+    ExpectValue(u"BootOrder", global, bootOrder);
+    ExpectValue(u"Boot0001", global, option);
+    ExpectValue(u"Boot000A", global, option);
+    EXPECT_EQ(EFI_ERROR(c.status) ? EFI_SUCCESS : EFI_NOT_FOUND, Get(u"Boot0002", global).status);
+    for (const auto& filler : area.fillers()) {
+      SCOPED_TRACE(std::string(filler.begin(), filler.end()));
+      EXPECT_EQ(EFI_ERROR(c.status) ? EFI_SUCCESS : EFI_NOT_FOUND, Get(filler).status);
+    }
+    flash_.reset();
+  }
+}
+
 TEST_F(SetVariableTest, AStoreThatIsNotCleanIsReclaimedBeforeTheWrite) {
   // A GUID was programmed for a record that never followed: the next GUID slot is not erased, so
   // the store cannot be written as it stands and the write goes through a reclaim.

@@ -135,7 +135,6 @@ bool AnyPredicateFilter(const VOID* Context, const CHAR16* VariableName,
 }
 
 constinit POST_COPY_HOOK const CarryHooks[] = {CarryBootOptions, nullptr};
-constinit POST_COPY_HOOK const PostCompactionHooks[] = {nullptr};
 
 EFI_STATUS RunHookTable(POST_COPY_HOOK const* Table, EFI_GET_VARIABLE ReadFromSource,
                         COPY_TO_DESTINATION CopyToDestination) {
@@ -149,11 +148,6 @@ EFI_STATUS RunHookTable(POST_COPY_HOOK const* Table, EFI_GET_VARIABLE ReadFromSo
 
 EFI_STATUS RunCarryHooks(EFI_GET_VARIABLE ReadFromSource, COPY_TO_DESTINATION CopyToDestination) {
   return RunHookTable(CarryHooks, ReadFromSource, CopyToDestination);
-}
-
-EFI_STATUS RunPostCompactionHooks(EFI_GET_VARIABLE ReadFromSource,
-                                  COPY_TO_DESTINATION CopyToDestination) {
-  return RunHookTable(PostCompactionHooks, ReadFromSource, CopyToDestination);
 }
 
 EFI_STATUS CarryBootOptions(EFI_GET_VARIABLE ReadFromSource,

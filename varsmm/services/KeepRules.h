@@ -38,16 +38,14 @@ bool AnyPredicate(VARIABLE_PREDICATE const* Table, const CHAR16* VariableName,
 bool AnyPredicateFilter(const VOID* Context, const CHAR16* VariableName,
                         const EFI_GUID* VendorGuid);
 
-// Null-ended post-copy hook tables.
-extern POST_COPY_HOOK const CarryHooks[];           // CarryBootOptions
-extern POST_COPY_HOOK const PostCompactionHooks[];  // none
+// The null-ended post-copy hook table of every rebuild that drops variables.
+extern POST_COPY_HOOK const CarryHooks[];  // CarryBootOptions
 
 // Calls the hooks of Table in order; the first error stops. EFI_SUCCESS at the end.
 EFI_STATUS RunHookTable(POST_COPY_HOOK const* Table, EFI_GET_VARIABLE ReadFromSource,
                         COPY_TO_DESTINATION CopyToDestination);
+// RunHookTable over CarryHooks: the post-copy hook of the filtered compaction of a full store, of
+// a store rebuilt into a fresh area, of the migrations and of the defaults rebuild.
 EFI_STATUS RunCarryHooks(EFI_GET_VARIABLE ReadFromSource, COPY_TO_DESTINATION CopyToDestination);
-EFI_STATUS RunPostCompactionHooks(EFI_GET_VARIABLE ReadFromSource,
-                                  COPY_TO_DESTINATION CopyToDestination);
 // Carries "BootOrder" and the Boot#### options it lists from the source to the destination.
-EFI_STATUS CarryBootOptions(EFI_GET_VARIABLE ReadFromSource,
-                            COPY_TO_DESTINATION CopyToDestination);
+EFI_STATUS CarryBootOptions(EFI_GET_VARIABLE ReadFromSource, COPY_TO_DESTINATION CopyToDestination);

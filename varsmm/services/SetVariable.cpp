@@ -167,11 +167,16 @@ EFI_STATUS AbandonReclaim(WriteRequest* Request, EFI_STATUS Status) {
   return Status;
 }
 
+// The filtered compaction drops every variable the keep rules do not name. Once the OS runs, a
+// write that does not fit after the plain compaction is answered EFI_OUT_OF_RESOURCES, as the OS
+// expects of a full store, unless the platform prefers the variable: no write of the OS evicts
+// the OS's other variables. Before that the platform's own small writes earn it.
 bool EarnsFilteredCompaction(const WriteRequest* Request) {
+  if (IsReclaimPreferred(Request->Name, Request->Guid)) return true;
+  if (gVarSmmFlags.Runtime) return false;
   // An unsigned difference: a shrinking variable does not qualify by growth.
   return Request->EffectiveSize - Request->OldSize < RECLAIM_GROWTH_THRESHOLD ||
-         Request->EffectiveSize < RECLAIM_SIZE_THRESHOLD ||
-         IsReclaimPreferred(Request->Name, Request->Guid);
+         Request->EffectiveSize < RECLAIM_SIZE_THRESHOLD;
 }
 
 // The write did not fit or the store was not clean: compact the target store with the new
@@ -194,11 +199,13 @@ EFI_STATUS Reclaim(WriteRequest* Request, EFI_STATUS Status) {
 
   for (UINT32 attempt = 1;; ++attempt) {
     StoreDescriptor image{};
+    // The filtered compaction carries "BootOrder" and its boot options, as every other rebuild
+    // that drops variables does: a full store never leaves the machine without a boot order.
     const bool filtered = attempt == 2;
     EFI_STATUS status =
         BuildCompactImage(Request->Target, filtered ? AnyPredicateFilter : nullptr,
                           filtered ? static_cast<const VOID*>(ReclaimKeepRules) : nullptr, &image,
-                          filtered ? RunPostCompactionHooks : nullptr);
+                          filtered ? RunCarryHooks : nullptr);
     if (EFI_ERROR(status)) {
       ReleaseCompactImage(&image);
       return AbandonReclaim(Request, EFI_ERROR(Status) ? Status : status);
