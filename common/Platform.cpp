@@ -8,7 +8,9 @@
 #include "common/uefi/Guids.h"
 
 namespace {
-UINTN PagesFor(UINTN Size) { return Size / EFI_PAGE_SIZE + (Size % EFI_PAGE_SIZE != 0 ? 1 : 0); }
+UINTN PagesFor(UINTN Size) {
+  return Size / EFI_PAGE_SIZE + (Size % EFI_PAGE_SIZE != 0 ? 1 : 0);
+}
 }  // namespace
 
 VOID* AllocatePool(UINTN Size) {
@@ -38,9 +40,18 @@ bool IsInSmram(const VOID* Address) {
   return false;
 }
 
+bool SmramMapKnown() {
+  for (UINTN i = 0; i < gFrame.SmramRangeCount; ++i) {
+    if (gFrame.SmramRanges[i].PhysicalSize != 0) return true;
+  }
+  return false;
+}
+
 VOID FreePool(VOID* Buffer) {
   if (Buffer == nullptr) return;
-  if (IsInSmram(Buffer)) {
+  // Without a map nothing tells SMM pool from boot-services pool; the blocks freed here are the
+  // ones AllocatePool took, from SMM pool, and must go back there.
+  if (IsInSmram(Buffer) || !SmramMapKnown()) {
     if (gFrame.Smst != nullptr) (void)gFrame.Smst->SmmFreePool(Buffer);
   } else if (gFrame.BootServices != nullptr) {
     (void)gFrame.BootServices->FreePool(Buffer);

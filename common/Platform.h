@@ -9,7 +9,8 @@ VOID* AllocatePool(UINTN Size);
 // A new zeroed SMM pool buffer holding min(OldSize, NewSize) bytes of Old; Old is then freed.
 // Returns null on failure, with Old untouched.
 VOID* ReallocatePool(UINTN OldSize, UINTN NewSize, VOID* Old);
-// Frees Buffer to SMM pool when it lies in an SMRAM range, else to boot-services pool.
+// Frees Buffer to SMM pool when it lies in an SMRAM range, or when no SMRAM range is known (every
+// block AllocatePool hands out is SMM pool), else to boot-services pool.
 VOID FreePool(VOID* Buffer);
 // ceil(Size / 4096) SMM pages (runtime-services data). Returns the address, or null.
 VOID* AllocatePages(UINTN Size);
@@ -17,6 +18,8 @@ VOID* AllocatePages(UINTN Size);
 VOID FreePages(VOID* Address, UINTN Size);
 // True when Address lies in one of the SMRAM ranges read at start-up.
 bool IsInSmram(const VOID* Address);
+// True when start-up read an SMRAM map holding at least one non-empty range.
+bool SmramMapKnown();
 
 // Finds Guid in the system table's configuration table: EFI_SUCCESS with *Table, or EFI_NOT_FOUND.
 [[nodiscard]] EFI_STATUS GetConfigurationTable(const EFI_GUID& Guid, VOID** Table);

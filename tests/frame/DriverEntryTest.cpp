@@ -455,23 +455,114 @@ TEST_P(DriverEntryTest, TheEndOfBootServicesIsNoticedInsideAndOutsideSmm) {
 }
 
 TEST_P(DriverEntryTest, ServedRequestsLeaveNoSmramAllocated) {
-  Platform();
-  ASSERT_EQ(EFI_SUCCESS, Start());
-  const size_t allocations = machine().SmramAllocationCount();
-  const size_t bytes = machine().SmramBytesInUse();
-  host::VariableSmiClient client(machine());
-  for (int round = 0; round < 3; ++round) {
-    EXPECT_EQ(EFI_SUCCESS, client.Set(u"Counted", kBootVendor, NV_BS, {uint8_t(round)}));
-    EXPECT_EQ(EFI_SUCCESS, client.Get(u"Counted", kBootVendor).status);
-    EXPECT_EQ(EFI_NOT_FOUND, client.Get(u"Missing", kBootVendor).status);
-    std::u16string name;
-    EFI_GUID guid{};
-    EXPECT_EQ(EFI_SUCCESS, client.GetNext(&name, &guid));
-    EXPECT_EQ(EFI_SUCCESS, client.Query(NV_BS).status);
-    EXPECT_EQ(EFI_SUCCESS, Write(SmmVariable()->SetVariable, u"Counted", NV_BS, {9}));
+  // Without SMM Access2 there is no SMRAM map to route frees by: the request copies still go back
+  // to SMM pool, never to boot-services pool (which the Machine would record as a fault).
+  for (const bool access2 : {true, false}) {
+    SCOPED_TRACE(access2 ? "with SMM Access2" : "without SMM Access2");
+    host::MachineConfig config;
+    config.installSmmAccess2 = access2;
+    NewMachine(config);
+    Platform();
+    ASSERT_EQ(EFI_SUCCESS, Start());
+    const size_t allocations = machine().SmramAllocationCount();
+    const size_t bytes = machine().SmramBytesInUse();
+    host::VariableSmiClient client(machine());
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(EFI_SUCCESS, client.Set(u"Counted", kBootVendor, NV_BS, {uint8_t(round)}));
+      EXPECT_EQ(EFI_SUCCESS, client.Get(u"Counted", kBootVendor).status);
+      EXPECT_EQ(EFI_NOT_FOUND, client.Get(u"Missing", kBootVendor).status);
+      std::u16string name;
+      EFI_GUID guid{};
+      EXPECT_EQ(EFI_SUCCESS, client.GetNext(&name, &guid));
+      EXPECT_EQ(EFI_SUCCESS, client.Query(NV_BS).status);
+      EXPECT_EQ(EFI_SUCCESS, client.Lock(u"Locked", kBootVendor));
+      EXPECT_EQ(EFI_SUCCESS, Write(SmmVariable()->SetVariable, u"Counted", NV_BS, {9}));
+    }
+    EXPECT_EQ(allocations, machine().SmramAllocationCount());
+    EXPECT_EQ(bytes, machine().SmramBytesInUse());
+    ExpectCleanMachine();
   }
-  EXPECT_EQ(allocations, machine().SmramAllocationCount());
-  EXPECT_EQ(bytes, machine().SmramBytesInUse());
+}
+
+TEST_P(DriverEntryTest, WithoutAWayToLocateSmramNothingTheDxeSideNamesIsTakenIntoUse) {
+  // Neither an SMRAM map nor the buffer validation: no address from the mailbox can be checked.
+  host::MachineConfig config;
+  config.installSmmAccess2 = false;
+  config.installBufferValidation = false;
+  struct Case {
+    const char* what;
+    bool intoSmram;  // every address of the mailbox points into an SMRAM block
+    bool commit;
+  };
+  const Case cases[] = {
+      {"the DXE side's own addresses", false, false},
+      {"the DXE side's own addresses with the commit flag", false, true},
+      {"every address inside SMRAM", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewMachine(config);
+    // An SMRAM block standing for what SMM must keep to itself.
+    VOID* block = nullptr;
+    ASSERT_EQ(EFI_SUCCESS,
+              machine().Smst()->SmmAllocatePool(EfiRuntimeServicesData, 0x1000, &block));
+    auto* secret = static_cast<uint8_t*>(block);
+    std::memset(secret, 0xA5, 0x1000);
+    const std::vector<uint8_t> secretBefore(secret, secret + 0x1000);
+
+    host::PlatformConfig platformConfig;
+    platformConfig.dxe.commitFlag = c.commit;
+    Platform(platformConfig);
+    gServedMailbox = dxe().MailboxBytes();
+    if (c.intoSmram) {
+      const auto put = [](uint8_t* at, uint64_t value) { std::memcpy(at, &value, sizeof value); };
+      const auto base = reinterpret_cast<uint64_t>(secret);
+      put(&gServedMailbox[offsetof(MailboxData, DxeStoreContext)], base);
+      put(&gServedMailbox[offsetof(MailboxData, DxeCompletion)], base + 0xC00);
+      put(&gServedMailbox[offsetof(MailboxData, ShadowStatus)], base + 0x800);
+    }
+    EFI_RUNTIME_SERVICES* runtime = machine().RuntimeServices();
+    machine().SetRuntimeVariableServices(ServeMailbox, runtime->GetNextVariableName,
+                                         runtime->SetVariable, runtime->QueryVariableInfo);
+    // A volatile variable the DXE side holds, and the state of everything it shares.
+    test::StoreImageBuilder dxeVolatile(dxe().VolatileBuffer().size());
+    dxeVolatile.AppendVariable(Variable(u"FromDxe", kBootVendor, {4}));
+    std::memcpy(dxe().VolatileBuffer().data(), dxeVolatile.image().data(),
+                dxe().VolatileBuffer().size());
+    const std::vector<uint8_t> nvBuffer = dxe().NvBuffer();
+    const std::vector<uint8_t> volatileBuffer = dxe().VolatileBuffer();
+    const std::vector<uint8_t> flashBefore = flash().Cells();
+
+    ASSERT_EQ(EFI_SUCCESS, Start());
+    bool reported = false;
+    for (const host::StatusCodeRecord& record : machine().StatusCodes()) {
+      reported |=
+          record.type == STARTUP_REPORT_ERROR_TYPE && record.value == STARTUP_REPORT_SMRAM_UNKNOWN;
+    }
+    EXPECT_TRUE(reported) << "no status code says that SMRAM could not be located";
+    EXPECT_EQ(0, dxe().CompletionCalls());
+
+    // The services work on the stores as the flash holds them; no write reaches the DXE side.
+    ASSERT_NE(nullptr, SmmVariable());
+    EXPECT_EQ(EFI_NOT_FOUND, Read(*SmmVariable(), u"FromDxe").status);
+    EXPECT_EQ(EFI_SUCCESS, Write(SmmVariable()->SetVariable, u"Written", NV_BS_RT, {1, 2}));
+    EXPECT_EQ(EFI_SUCCESS,
+              Write(SmmVariable()->SetVariable, u"Volatile", EFI_VARIABLE_BOOTSERVICE_ACCESS, {3}));
+    EXPECT_EQ(EFI_SUCCESS, Write(SmmVariable()->SetVariable, u"Written", 0, {}));
+    EXPECT_EQ(EFI_SUCCESS, Write(SmmVariable()->SetVariable, u"Written", NV_BS_RT, {5}));
+    EXPECT_EQ((std::vector<uint8_t>{5}), Read(*SmmVariable(), u"Written").data);
+    EXPECT_EQ(secretBefore, std::vector<uint8_t>(secret, secret + 0x1000));
+    EXPECT_EQ(0, dxe().ShadowStatus()[0]);
+    EXPECT_EQ(0, dxe().ShadowStatus()[1]);
+    EXPECT_EQ(nvBuffer, dxe().NvBuffer());
+    EXPECT_EQ(volatileBuffer, dxe().VolatileBuffer());
+    // No commit of the DXE copy: the flash changed only by the writes above.
+    EXPECT_NE(flashBefore, flash().Cells());
+    (void)machine().Smst()->SmmFreePool(block);
+    Reboot();
+    ASSERT_EQ(EFI_SUCCESS, Start());
+    EXPECT_EQ((std::vector<uint8_t>{5}), Read(*SmmVariable(), u"Written").data);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DriverEntryTest, testing::ValuesIn(test::BuiltDriverForms()),

@@ -125,6 +125,18 @@ TEST_F(PlatformTest, FreePoolRoutesBySmramRange) {
   }
   FreePool(nullptr);
   EXPECT_EQ(1u, calls_.bootFreed.size());
+
+  // Without a map (no SMM Access2, or an empty one) a block goes back to SMM pool, where
+  // AllocatePool took it.
+  for (const UINTN ranges : {0, 1}) {
+    gFrame.SmramRangeCount = ranges;
+    range_.PhysicalSize = 0;
+    calls_.smmFreed.clear();
+    calls_.bootFreed.clear();
+    FreePool(base + smram_.size());
+    EXPECT_EQ(1u, calls_.smmFreed.size()) << ranges;
+    EXPECT_TRUE(calls_.bootFreed.empty()) << ranges;
+  }
 }
 
 TEST_F(PlatformTest, AllocatePagesRoundsUpToWholePages) {
@@ -144,8 +156,7 @@ TEST_F(PlatformTest, AllocatePoolFailsWithoutSmstOrOnError) {
 }
 
 TEST_F(PlatformTest, ReallocateCopiesTheSmallerSizeZeroesTheRestAndFreesTheOld) {
-  gFrame.SmramRangeCount =
-      0;  // fake pool lies outside the fake range: route frees to boot FreePool
+  // The fake pool lies outside the fake SMRAM range: frees are routed to boot FreePool.
   boot_.FreePool = DeleteBootPool;
   auto* old = static_cast<UINT8*>(AllocatePool(4));
   std::memcpy(old, "\x01\x02\x03\x04", 4);

@@ -67,6 +67,12 @@ bool OutsideSmram(UINT64 Address, UINT64 Size) {
   return true;
 }
 
+// True when start-up can tell SMRAM from other memory: an SMRAM map with a range, or the
+// buffer-validation protocol. Without either, no address the DXE side hands over can be checked.
+bool SmramLocated() {
+  return SmramMapKnown() || gFrame.BufferValidation != nullptr;
+}
+
 // Reads "NvramMailBox" through the runtime GetVariable the DXE-phase driver serves. Returns its
 // error, EFI_INVALID_PARAMETER without a runtime-services table, or EFI_BAD_BUFFER_SIZE when the
 // variable is shorter than the 32 bytes of MailboxData.
@@ -251,25 +257,34 @@ EFI_STATUS EFIAPI VarSmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sy
   MailboxData mailbox = {};
   EFI_STATUS status = ReadMailbox(&mailbox);
   if (EFI_ERROR(status)) return status;
+  // Fail closed: an address that cannot be checked against SMRAM is never read, written or called,
+  // so the stores start from the flash alone, the volatile store empty, and the shadows stay off.
+  const bool dxeSideChecked = SmramLocated();
   StoreDescriptor dxeNv = {};
   StoreDescriptor dxeVolatile = {};
-  status = ReadDxeSide(mailbox, &dxeNv, &dxeVolatile);
-  if (EFI_ERROR(status)) return status;
+  if (dxeSideChecked) {
+    status = ReadDxeSide(mailbox, &dxeNv, &dxeVolatile);
+    if (EFI_ERROR(status)) return status;
+  } else {
+    ReportStatusCode(STARTUP_REPORT_ERROR_TYPE, STARTUP_REPORT_SMRAM_UNKNOWN);
+  }
 
   status = SetUpStores();
   if (EFI_ERROR(status)) return status;
-  if (mailbox.CommitFlag != 0 && gStoreList.NvStore != nullptr) {
-    // The DXE side holds content the flash has not seen yet; a failed commit keeps the flash's.
-    (void)CommitImage(gStoreList.NvStore, &dxeNv);
-  }
-  RecordShadowFields(mailbox, dxeNv, dxeVolatile);
-  status = TakeOverStoreImage(gStoreList.VolatileStore, dxeVolatile);
-  if (EFI_ERROR(status)) return status;
-  if ((gStoreStartup.ModeFlags & MODE_MEMORY_ONLY) != 0) {
-    // A memory-only NvStore takes the DXE NV copy too, and the defaults stores follow it.
-    status = TakeOverStoreImage(gStoreList.NvStore, dxeNv);
+  if (dxeSideChecked) {
+    if (mailbox.CommitFlag != 0 && gStoreList.NvStore != nullptr) {
+      // The DXE side holds content the flash has not seen yet; a failed commit keeps the flash's.
+      (void)CommitImage(gStoreList.NvStore, &dxeNv);
+    }
+    RecordShadowFields(mailbox, dxeNv, dxeVolatile);
+    status = TakeOverStoreImage(gStoreList.VolatileStore, dxeVolatile);
     if (EFI_ERROR(status)) return status;
-    RelocateDefaultsStores();
+    if ((gStoreStartup.ModeFlags & MODE_MEMORY_ONLY) != 0) {
+      // A memory-only NvStore takes the DXE NV copy too, and the defaults stores follow it.
+      status = TakeOverStoreImage(gStoreList.NvStore, dxeNv);
+      if (EFI_ERROR(status)) return status;
+      RelocateDefaultsStores();
+    }
   }
   CacheRebuild();
   DeleteMailbox();
@@ -281,9 +296,11 @@ EFI_STATUS EFIAPI VarSmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sy
   (void)ImportPeiVariables();
   ShadowSync(true, true);
 
-  const auto completion = reinterpret_cast<DXE_COMPLETION_FUNCTION>(mailbox.DxeCompletion);
-  status = completion();
-  if (EFI_ERROR(status)) return status;
+  if (dxeSideChecked) {
+    const auto completion = reinterpret_cast<DXE_COMPLETION_FUNCTION>(mailbox.DxeCompletion);
+    status = completion();
+    if (EFI_ERROR(status)) return status;
+  }
 
   FillServiceTable();
   EFI_GUID mailboxGuid = kNvramMailboxGuid;

@@ -44,6 +44,13 @@ inline constexpr UINTN DXE_CONTEXT_NV_DESCRIPTOR_OFFSET = 736;
 inline constexpr UINTN DXE_CONTEXT_VOLATILE_DESCRIPTOR_OFFSET = 744;
 typedef EFI_STATUS(EFIAPI* DXE_COMPLETION_FUNCTION)(VOID);
 
+// Reported once by a start-up that cannot tell where SMRAM lies (neither an SMRAM map nor the
+// buffer-validation protocol): the DXE side's addresses are not taken into use, so nothing is
+// committed or copied from its buffers, its completion function is not called and the shadows
+// stay off.
+inline constexpr UINT32 STARTUP_REPORT_ERROR_TYPE = 0x80000002;     // error code, major severity
+inline constexpr UINT32 STARTUP_REPORT_SMRAM_UNKNOWN = 0x03108003;  // SMM driver, OEM operation 3
+
 // The four-function service table of the SMM protocols.
 struct VariableServicesTable {
   EFI_GET_VARIABLE GetVariable;
@@ -81,7 +88,8 @@ EFI_STATUS EFIAPI VarSmmImageEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* Sys
 // configuration table's installation. What the mailbox points at lies outside SMRAM and is checked
 // before use: EFI_BAD_BUFFER_SIZE for a mailbox shorter than 32 bytes, EFI_INVALID_PARAMETER for
 // a null context, descriptor, buffer, ShadowStatus or completion address (and for store sizes that
-// differ from the driver's), EFI_SECURITY_VIOLATION for any of them reaching into SMRAM.
+// differ from the driver's), EFI_SECURITY_VIOLATION for any of them reaching into SMRAM. When
+// SMRAM cannot be located none of them is used (STARTUP_REPORT_SMRAM_UNKNOWN).
 EFI_STATUS EFIAPI VarSmmDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 // The second stage: handlers, lock requests, notifications, the four protocols of the shared
 // handle. Returns the handler registration's error or the last installation's status.
