@@ -340,6 +340,8 @@ EFI_STATUS RequestToLock(const CHAR16* VariableName, const EFI_GUID* VendorGuid)
                  ? EFI_SUCCESS
                  : EFI_ACCESS_DENIED;
   }
+  // The entry is a copy of the caller's name: no request's bytes stay behind in freed pool.
+  ZeroMem(entry, size);
   FreePool(entry);
   return status;
 }

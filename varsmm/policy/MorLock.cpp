@@ -139,6 +139,12 @@ EFI_STATUS EFIAPI MorFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 A
   return EFI_UNSUPPORTED;
 }
 
+bool IsMorKeyRequest(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINTN DataSize) {
+  return VariableName != nullptr && VendorGuid != nullptr && DataSize == MOR_LOCK_KEY_SIZE &&
+         IsName(VariableName, kMorControlLockName, kMorControlLockNameLength) &&
+         CompareGuid(*VendorGuid, kMorControlLockGuid);
+}
+
 VOID ClearMorKeySlot() {
   // Through a volatile pointer, so that the compiler keeps the stores.
   volatile UINT8* key = gMorLock.Key;

@@ -28,6 +28,9 @@ inline constexpr UINT8 MOR_DISABLE_AUTO_DETECT = 0x10;
 // way is answered EFI_DEVICE_ERROR, so the key bytes cannot go on to the store.
 EFI_STATUS EFIAPI MorFilter(CHAR16* VariableName, EFI_GUID* VendorGuid, UINT32 Attributes,
                             UINTN DataSize, VOID* Data);
+// True for a request that carries a key: "MemoryOverwriteRequestControlLock" under its GUID with
+// 8 bytes of data. Whoever copied such a request clears the key bytes once it is served.
+bool IsMorKeyRequest(const CHAR16* VariableName, const EFI_GUID* VendorGuid, UINTN DataSize);
 // Clears the 8-byte key slot of the MOR lock (second stage, first step).
 VOID ClearMorKeySlot();
 // The MOR part of the ready-to-lock point: the lock variable reset to 0, MOR created when absent,

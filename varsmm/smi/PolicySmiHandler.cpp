@@ -8,6 +8,7 @@
 #include "common/Frame.h"
 #include "common/Memory.h"
 #include "common/Platform.h"
+#include "common/Speculation.h"
 #include "varsmm/checks/VariablePolicy.h"
 
 namespace {
@@ -60,6 +61,7 @@ VOID WriteDumpHeader(const PolicyRequest& Request, UINT32 TotalSize, UINT32 Page
 
 EFI_STATUS ServeIsEnabled(const PolicyRequest& Request) {
   if (Request.Length < POLICY_SMI_IS_ENABLED_LENGTH) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("pEna");
   BOOLEAN enabled = FALSE;
   const EFI_STATUS status = IsPolicyEnabled(&enabled);
   Request.Buffer[IS_ENABLED_OFFSET] = enabled;
@@ -75,6 +77,7 @@ EFI_STATUS ServeRegister(const PolicyRequest& Request) {
   if (entry->Size < sizeof(VariablePolicyEntry) || entry->Size > Request.Length - ENTRY_OFFSET) {
     return EFI_INVALID_PARAMETER;
   }
+  SPECULATION_BARRIER("pReg");
   return RegisterPolicy(entry);
 }
 
@@ -117,6 +120,7 @@ EFI_STATUS ServeDumpPage(const PolicyRequest& Request, UINT32 Page) {
   // Checked before the offset is formed: for any page up to the count, (n - 1) * page size lies
   // below the total, so the product cannot wrap.
   if (Page > pages) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("pPag");
 
   const UINTN offset = static_cast<UINTN>(Page - 1) * POLICY_SMI_DUMP_PAGE_SIZE;
   const bool last = Page == pages;
@@ -131,6 +135,7 @@ EFI_STATUS ServeDumpPage(const PolicyRequest& Request, UINT32 Page) {
 
 EFI_STATUS ServeDump(const PolicyRequest& Request) {
   if (Request.Length < POLICY_SMI_DUMP_MIN_LENGTH) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("pDmp");
   PolicySmiDumpParameters parameters;
   CopyMem(&parameters, gPolicySmi.Request + DUMP_OFFSET, sizeof(parameters));
   if (parameters.PageRequested == 0) return StartDump(Request);
@@ -145,6 +150,11 @@ EFI_STATUS ServeCommand(const PolicyRequest& Request) {
   }
   // A snapshot lives only across consecutive dump requests.
   if (header.Command != POLICY_SMI_DUMP) FreeSnapshot();
+  // The dispatch may be a jump table indexed by the command: its range is checked first.
+  if (header.Command < POLICY_SMI_DISABLE || header.Command > POLICY_SMI_LOCK) {
+    return EFI_UNSUPPORTED;
+  }
+  SPECULATION_BARRIER("pCmd");
 
   switch (header.Command) {
     case POLICY_SMI_DISABLE:
@@ -179,10 +189,13 @@ EFI_STATUS EFIAPI PolicySmiHandler(EFI_HANDLE DispatchHandle, const VOID* Contex
     return EFI_INVALID_PARAMETER;
   }
   if (length < POLICY_SMI_HEADER_SIZE) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("pSmi");
 
   CopyMem(gPolicySmi.Request, CommBuffer, length);
   const PolicyRequest request = {static_cast<UINT8*>(CommBuffer), length};
   const EFI_STATUS status = ServeCommand(request);
+  // The copy has served its purpose: nothing of the request stays in SMRAM.
+  ZeroMem(gPolicySmi.Request, length);
   // The result field is not 8-byte aligned in every caller's buffer.
   const UINT64 result = status;
   CopyMem(request.Buffer + RESULT_OFFSET, &result, sizeof(result));

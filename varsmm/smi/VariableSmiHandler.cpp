@@ -8,10 +8,12 @@
 #include "common/Frame.h"
 #include "common/Memory.h"
 #include "common/Platform.h"
+#include "common/Speculation.h"
 #include "varsmm/Flags.h"
 #include "varsmm/checks/VariableCheck.h"
 #include "varsmm/checks/VariablePolicy.h"
 #include "varsmm/frame/Shadow.h"
+#include "varsmm/policy/MorLock.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/VariableServices.h"
 #include "varsmm/store/NameCache.h"
@@ -36,28 +38,32 @@ struct SmiRequest {
   UINT64 Length;
 };
 
-// A copy of request bytes in SMM pool, released when it goes out of scope, so that no path of a
-// request leaves it behind.
+// A copy of request bytes in SMM pool, cleared and released when it goes out of scope, so that no
+// path of a request leaves it behind, nor its bytes (a key, a password) in the pool.
 class PoolCopy {
  public:
   PoolCopy() = default;
   PoolCopy(const PoolCopy&) = delete;
   PoolCopy& operator=(const PoolCopy&) = delete;
   ~PoolCopy() {
-    if (Bytes != nullptr) FreePool(Bytes);
+    if (Bytes == nullptr) return;
+    ZeroMem(Bytes, Size);
+    FreePool(Bytes);
   }
 
   // Copies Size (non-zero) bytes from Source. Returns EFI_OUT_OF_RESOURCES when the pool is
   // exhausted, else EFI_SUCCESS.
-  [[nodiscard]] EFI_STATUS Take(const UINT8* Source, UINT64 Size) {
-    Bytes = static_cast<UINT8*>(AllocatePool(static_cast<UINTN>(Size)));
+  [[nodiscard]] EFI_STATUS Take(const UINT8* Source, UINT64 Count) {
+    Bytes = static_cast<UINT8*>(AllocatePool(static_cast<UINTN>(Count)));
     if (Bytes == nullptr) return EFI_OUT_OF_RESOURCES;
-    CopyMem(Bytes, Source, static_cast<UINTN>(Size));
+    Size = static_cast<UINTN>(Count);
+    CopyMem(Bytes, Source, Size);
     return EFI_SUCCESS;
   }
   CHAR16* Name() const { return reinterpret_cast<CHAR16*>(Bytes); }
 
   UINT8* Bytes = nullptr;
+  UINTN Size = 0;
 };
 
 // A variable name's size as a request gives it: at least one character (the terminator) and a
@@ -97,11 +103,13 @@ EFI_STATUS CopyVariableRequest(const SmiRequest& Request, SmiGetVariableHeader* 
                                PoolCopy& Name) {
   constexpr UINT64 headerSize = sizeof(SmiGetVariableHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("vHdr");
   CopyMem(Header, Request.Base, sizeof(*Header));
 
   const UINT64 room = Request.Length - headerSize;
   if (!NameSizeValid(Header->NameSize) || Header->NameSize > room) return EFI_INVALID_PARAMETER;
   if (Header->DataSize != room - Header->NameSize) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("vReq");
   return CopyName(Request.Base + headerSize, Header->NameSize, Name);
 }
 
@@ -126,12 +134,14 @@ EFI_STATUS ServeGetVariable(const SmiRequest& Request) {
 EFI_STATUS ServeGetNextVariableName(const SmiRequest& Request) {
   constexpr UINT64 headerSize = sizeof(SmiGetNextNameHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("vNxh");
   SmiGetNextNameHeader header;
   CopyMem(&header, Request.Base, sizeof(header));
 
   // Any size from 2 up, odd ones too: the service sees the caller's own buffer size.
   const UINT64 area = Request.Length - headerSize;
   if (header.NameBufferSize != area || area < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("vNxt");
 
   PoolCopy name;
   const EFI_STATUS copyStatus = name.Take(Request.Base + headerSize, area);
@@ -145,6 +155,7 @@ EFI_STATUS ServeGetNextVariableName(const SmiRequest& Request) {
     // A name the service claims to be longer than the area it was given cannot be in the copy;
     // nothing of it is copied out, so no write lands past the caller's area.
     if (nameSize > area) return EFI_DEVICE_ERROR;
+    SPECULATION_BARRIER("vNxo");
     CopyMem(Request.Base + headerSize, name.Bytes, nameSize);
     CopyMem(Request.Base + offsetof(SmiGetNextNameHeader, VendorGuid), &vendorGuid,
             sizeof(vendorGuid));
@@ -166,20 +177,26 @@ EFI_STATUS ServeSetVariable(const SmiRequest& Request) {
   PoolCopy name;
   const EFI_STATUS nameStatus = CopyVariableRequest(Request, &header, name);
   if (EFI_ERROR(nameStatus)) return nameStatus;
+  UINT8* callerData = Request.Base + headerSize + header.NameSize;
   PoolCopy data;
   if (header.DataSize != 0) {
-    const EFI_STATUS dataStatus =
-        data.Take(Request.Base + headerSize + header.NameSize, header.DataSize);
+    const EFI_STATUS dataStatus = data.Take(callerData, header.DataSize);
     if (EFI_ERROR(dataStatus)) return dataStatus;
   }
 
   EFI_GUID vendorGuid = header.VendorGuid;
-  return SetVariableAndSync(name.Name(), &vendorGuid, header.Attributes,
-                            static_cast<UINTN>(header.DataSize), data.Bytes);
+  const EFI_STATUS status = SetVariableAndSync(name.Name(), &vendorGuid, header.Attributes,
+                                               static_cast<UINTN>(header.DataSize), data.Bytes);
+  // A MOR key must not stay where the OS can read it again once the request is served.
+  if (IsMorKeyRequest(name.Name(), &vendorGuid, static_cast<UINTN>(header.DataSize))) {
+    ZeroMem(callerData, static_cast<UINTN>(header.DataSize));
+  }
+  return status;
 }
 
 EFI_STATUS ServeQueryVariableInfo(const SmiRequest& Request) {
   if (Request.Length != sizeof(SmiQueryInfoRequest)) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("vQry");
   SmiQueryInfoRequest request;
   CopyMem(&request, Request.Base, sizeof(request));
 
@@ -200,12 +217,14 @@ EFI_STATUS ServeQueryVariableInfo(const SmiRequest& Request) {
 EFI_STATUS ServeLock(const SmiRequest& Request) {
   constexpr UINT64 headerSize = sizeof(SmiLockHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("vLkh");
   SmiLockHeader header;
   CopyMem(&header, Request.Base, sizeof(header));
 
   if (header.NameSize != Request.Length - headerSize || !NameSizeValid(header.NameSize)) {
     return EFI_INVALID_PARAMETER;
   }
+  SPECULATION_BARRIER("vLck");
   PoolCopy name;
   const EFI_STATUS nameStatus = CopyName(Request.Base + headerSize, header.NameSize, name);
   if (EFI_ERROR(nameStatus)) return nameStatus;
@@ -235,10 +254,12 @@ EFI_STATUS CopyPropertyRequest(const SmiRequest& Request, SmiPropertyHeader* Hea
                                PoolCopy& Name) {
   constexpr UINT64 headerSize = sizeof(SmiPropertyHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
+  SPECULATION_BARRIER("vPrh");
   CopyMem(Header, Request.Base, sizeof(*Header));
   if (!NameSizeValid(Header->NameSize) || Header->NameSize > Request.Length - headerSize) {
     return EFI_INVALID_PARAMETER;
   }
+  SPECULATION_BARRIER("vPrp");
   return CopyName(Request.Base + headerSize, Header->NameSize, Name);
 }
 
@@ -272,6 +293,12 @@ EFI_STATUS ServeGetProperty(const SmiRequest& Request) {
 }
 
 EFI_STATUS ServeRequest(UINT64 Function, const SmiRequest& Request) {
+  // The dispatch may be a jump table indexed by the function code: its range is checked first.
+  if (Function < SMI_VARIABLE_GET ||
+      Function - SMI_VARIABLE_GET > SMI_VARIABLE_GET_PROPERTY - SMI_VARIABLE_GET) {
+    return EFI_INVALID_PARAMETER;
+  }
+  SPECULATION_BARRIER("vFun");
   switch (Function) {
     case SMI_VARIABLE_GET:
       return ServeGetVariable(Request);
@@ -315,6 +342,7 @@ EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Cont
   const UINT64 skipped =
       (SMI_REQUEST_ALIGNMENT - address % SMI_REQUEST_ALIGNMENT) % SMI_REQUEST_ALIGNMENT;
   if (length - skipped < SMI_FUNCTION_SIZE) return EFI_SUCCESS;
+  SPECULATION_BARRIER("vSmi");
   const SmiRequest request = {static_cast<UINT8*>(CommBuffer) + skipped, length - skipped};
 
   UINT64 function = 0;
