@@ -1,7 +1,8 @@
 // Start-up on stores that power loss, a full store or plain damage left behind, in both driver
 // forms: where start-up puts the free pointer must be where the record walk ends, so that a write
-// acknowledged after start-up is listed, reads back and survives the next boot; and a damaged,
-// full or random store never keeps the driver from starting or loses a variable it acknowledged.
+// acknowledged after start-up is listed, reads back and survives the next boot; and a full, torn or
+// random store never keeps the driver from starting, nor loses a variable it acknowledged unless
+// the format says so (a single area is erased before it is rewritten).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,10 @@ constexpr uint32_t NV_BS_RT =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 const Bytes kBeforeData(24, 0xB0);
+
+std::string Narrow(const std::u16string& name) {
+  return std::string(name.begin(), name.end());
+}
 const Bytes kAfterData = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
 
 // A defaults store holding one variable: with "StdDefaults" present start-up rebuilds nothing, so
@@ -182,6 +187,201 @@ TEST_P(DamagedStoreTest, AWriteAfterDamageAtTheFreePointerIsReachableAndSurvives
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedStoreTest, ::testing::ValuesIn(test::BuiltDriverForms()),
+                         test::DriverFormTestName);
+
+// ---------------------------------------------------------------------------------------------
+// Stores left full, torn or random: the driver starts, and what it acknowledged reads back.
+
+// What a store was left as, and whether a documented rule lets go of what the driver acknowledged
+// before: a single area is erased before it is rewritten, so a cut while it is headed again loses
+// its variables.
+class LeftStoreTest;
+
+struct LeftStore {
+  std::string what;
+  bool spare;
+  std::function<void(LeftStoreTest&)> prepare;  // leaves the cells; fills acknowledged_
+  bool acknowledgedSurvive = true;
+};
+
+// A flash area's header as a rewrite begins it (state "being rewritten"), cut after keep bytes.
+Bytes TornHeader(size_t keep) {
+  Bytes area(kBootArea, 0xFF);
+  host::FlashAreaLayout layout;
+  layout.areaSize = kBootArea;
+  layout.stateByte = 0xFC;
+  host::WriteFlashArea(area.data(), layout);
+  std::fill(area.begin() + static_cast<std::ptrdiff_t>(keep), area.end(), 0xFF);
+  return area;
+}
+
+// Bytes of records as damage or a foreign writer may leave them: runs of plausible and implausible
+// headers, signed and not, with random flags and bodies.
+Bytes RandomRecords(std::mt19937& random, size_t size) {
+  Bytes bytes;
+  while (bytes.size() + 64 < size) {
+    // Mostly plausible sizes: an implausible one ends the records the walk sees.
+    const uint16_t recordSize =
+        static_cast<uint16_t>(random() % 16 == 0 ? random() % NVAR_MIN_SIZE : 11 + random() % 37);
+    Bytes record = Header(recordSize, random() % 2 == 0);
+    record[9] = static_cast<uint8_t>(random());
+    if (random() % 4 == 0) record[6] = static_cast<uint8_t>(random());  // a Next
+    for (size_t i = record.size(); i < recordSize; ++i)
+      record.push_back(static_cast<uint8_t>(random()));
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  return bytes;
+}
+
+class LeftStoreTest : public DamagedStoreTest {
+ public:
+  // Starts the driver on an erased part, brings the platform to runtime and writes variables of
+  // 100 bytes, then of 1 byte, until the store refuses them: as the OS fills a store.
+  void FillToTheBrim(bool spare) {
+    Platform({}, {}, spare);
+    ASSERT_EQ(EFI_SUCCESS, Start());
+    ASSERT_EQ(EFI_SUCCESS, platform().EnterPhase(host::Phase::Runtime));
+    for (const size_t size : {100, 1}) {
+      for (int refused = 0; refused == 0;) {
+        const std::u16string name = u"Fill" +
+                                    std::u16string(1, u'A' + acknowledged_.size() / 1000) +
+                                    Digits(acknowledged_.size() % 1000);
+        const Bytes data(size, static_cast<uint8_t>(acknowledged_.size()));
+        const EFI_STATUS status = Write(SmmVariable()->SetVariable, name, NV_BS_RT, data);
+        if (status == EFI_OUT_OF_RESOURCES) {
+          refused = 1;
+        } else {
+          ASSERT_EQ(EFI_SUCCESS, status) << host::StatusName(status);
+          acknowledged_[name] = data;
+        }
+      }
+    }
+    ASSERT_LT(100u, acknowledged_.size());
+  }
+
+  // A store in use holding a few variables, then the area it is in replaced by what a rewrite
+  // left: the cells become [store | torn], [torn | store] or [torn].
+  void TearHeader(bool spare, bool storeSecond) {
+    Platform({}, {}, spare);
+    ASSERT_EQ(EFI_SUCCESS, Start());
+    for (int i = 0; i < 20; ++i) {
+      const std::u16string name = u"Kept" + Digits(i);
+      const Bytes data(10 + i, static_cast<uint8_t>(i));
+      ASSERT_EQ(EFI_SUCCESS, Write(SmmVariable()->SetVariable, name, NV_BS_RT, data));
+      acknowledged_[name] = data;
+    }
+    Bytes& cells = flash().Cells();
+    const Bytes store(cells.begin(), cells.begin() + kBootArea);
+    const Bytes torn = TornHeader(48);
+    std::copy(storeSecond ? torn.begin() : store.begin(), storeSecond ? torn.end() : store.end(),
+              cells.begin());
+    if (spare) {
+      std::copy(storeSecond ? store.begin() : torn.begin(), storeSecond ? store.end() : torn.end(),
+                cells.begin() + kBootArea);
+    } else {
+      std::copy(torn.begin(), torn.end(), cells.begin());
+    }
+  }
+
+  // Cells of random bytes; with a header, an area in use whose records are random.
+  void Randomise(bool spare, unsigned seed, bool headed) {
+    Platform({}, {}, spare);
+    std::mt19937 random(seed);
+    Bytes& cells = flash().Cells();
+    for (uint8_t& byte : cells)
+      byte = static_cast<uint8_t>(random());
+    if (!headed) return;
+    StoreImageBuilder area(kBootArea, kBootBody);
+    host::FlashAreaLayout layout;
+    layout.areaSize = kBootArea;
+    host::WriteFlashArea(area.At(0), layout);
+    // With its defaults store in place start-up rebuilds nothing: the records stay as they are.
+    area.AppendVariable({u"StdDefaults", kDefaultsGuid, DefaultsImage()});
+    area.AppendRaw(RandomRecords(random, kBootArea / 2));
+    std::copy(area.image().begin(), area.image().end(), cells.begin());
+  }
+
+  static std::u16string Digits(size_t value) {
+    std::u16string text;
+    for (int i = 0; i < 3; ++i, value /= 10)
+      text.insert(text.begin(), static_cast<char16_t>(u'0' + value % 10));
+    return text;
+  }
+
+  std::map<std::u16string, Bytes> acknowledged_;
+};
+
+std::vector<LeftStore> LeftStores() {
+  std::vector<LeftStore> cases = {
+      {"a store filled to the brim, with a spare area", true,
+       [](LeftStoreTest& t) { t.FillToTheBrim(true); }},
+      {"a store filled to the brim, in a single area", false,
+       [](LeftStoreTest& t) { t.FillToTheBrim(false); }},
+      {"a torn header in the spare area", true,
+       [](LeftStoreTest& t) { t.TearHeader(true, false); }},
+      {"a torn header in the main area, the store in the spare", true,
+       [](LeftStoreTest& t) { t.TearHeader(true, true); }},
+      {"a torn header in the only area", false,
+       [](LeftStoreTest& t) { t.TearHeader(false, false); }, false},
+  };
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    for (const bool spare : {true, false}) {
+      const std::string layout = spare ? ", with a spare area" : ", in a single area";
+      cases.push_back({"random bytes (seed " + std::to_string(seed) + ")" + layout, spare,
+                       [=](LeftStoreTest& t) { t.Randomise(spare, seed, false); }});
+      cases.push_back(
+          {"random records in an area in use (seed " + std::to_string(seed) + ")" + layout, spare,
+           [=](LeftStoreTest& t) { t.Randomise(spare, seed, true); }});
+    }
+  }
+  return cases;
+}
+
+TEST_P(LeftStoreTest, TheDriverStartsAndWhatItAcknowledgedReadsBack) {
+  for (const LeftStore& c : LeftStores()) {
+    SCOPED_TRACE(c.what);
+    NewMachine();
+    acknowledged_.clear();
+    ASSERT_NO_FATAL_FAILURE(c.prepare(*this));
+    ExpectCleanMachine();
+
+    Reboot();
+    const EFI_STATUS started = Start();
+    ASSERT_EQ(EFI_SUCCESS, started) << host::StatusName(started);
+    ASSERT_NE(nullptr, SmmVariable());
+    std::map<std::u16string, int> listed = Listed();
+    for (const auto& [name, data] : acknowledged_) {
+      const test::ReadBack read = Read(*SmmVariable(), name);
+      if (c.acknowledgedSurvive) {
+        EXPECT_EQ(EFI_SUCCESS, read.status) << Narrow(name);
+        EXPECT_EQ(data, read.data) << Narrow(name);
+        EXPECT_EQ(1, listed[name]) << Narrow(name);
+      } else {
+        EXPECT_EQ(EFI_NOT_FOUND, read.status) << Narrow(name);
+      }
+    }
+
+    // The store takes writes again (a full one after a deletion), and they last.
+    if (!acknowledged_.empty() && c.acknowledgedSurvive) {
+      const std::u16string gone = acknowledged_.begin()->first;
+      ASSERT_EQ(EFI_SUCCESS, Write(SmmVariable()->SetVariable, gone, 0, {}));
+      acknowledged_.erase(gone);
+    }
+    const EFI_STATUS written = Write(SmmVariable()->SetVariable, u"After", NV_BS_RT, kAfterData);
+    ASSERT_EQ(EFI_SUCCESS, written) << host::StatusName(written);
+    ExpectVariable(u"After", kAfterData, "after the write");
+    Reboot();
+    ASSERT_EQ(EFI_SUCCESS, Start());
+    ExpectVariable(u"After", kAfterData, "after the second reboot");
+    if (c.acknowledgedSurvive) {
+      for (const auto& [name, data] : acknowledged_)
+        EXPECT_EQ(data, Read(*SmmVariable(), name).data) << Narrow(name);
+    }
+    ExpectCleanMachine();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, LeftStoreTest, ::testing::ValuesIn(test::BuiltDriverForms()),
                          test::DriverFormTestName);
 
 }  // namespace
