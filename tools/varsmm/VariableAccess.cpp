@@ -28,15 +28,15 @@ EFI_STATUS ReadVariable(host::VariableSmiClient& client, const VariableId& id,
   return variable->status;
 }
 
-std::vector<ListedVariable> ReadAllVariables(host::VariableSmiClient& client) {
-  std::vector<ListedVariable> variables;
+std::vector<VariableId> ListVariableNames(host::VariableSmiClient& client) {
+  std::vector<VariableId> names;
   std::set<std::pair<std::u16string, std::string>> seen;
   VariableId id;
   uint64_t nameRoom = kFirstNameRoom;
   for (;;) {
     VariableId next = id;
     uint64_t needed = 0;
-    EFI_STATUS status = client.GetNext(&next.name, &next.guid, nameRoom, &needed);
+    const EFI_STATUS status = client.GetNext(&next.name, &next.guid, nameRoom, &needed);
     // The room only grows, so the previous name always fits the next request.
     if (status == EFI_BUFFER_TOO_SMALL && needed > nameRoom && needed <= kLargestNameRoom) {
       nameRoom = needed;
@@ -48,8 +48,16 @@ std::vector<ListedVariable> ReadAllVariables(host::VariableSmiClient& client) {
     // A walk that comes back to a variable would never end.
     if (!seen.insert({id.name, host::GuidToText(id.guid)}).second)
       throw Failure(kExitStatus, "GetNextVariableName returned " + id.Text() + " twice");
+    names.push_back(id);
+  }
+  return names;
+}
+
+std::vector<ListedVariable> ReadAllVariables(host::VariableSmiClient& client) {
+  std::vector<ListedVariable> variables;
+  for (const VariableId& id : ListVariableNames(client)) {
     host::SmiVariable variable;
-    status = ReadVariable(client, id, &variable);
+    const EFI_STATUS status = ReadVariable(client, id, &variable);
     if (EFI_ERROR(status)) throw StatusFailure("GetVariable " + id.Text(), status);
     variables.push_back({id, variable.attributes, std::move(variable.data)});
   }

@@ -15,6 +15,10 @@ namespace varsmm {
 EFI_STATUS ReadVariable(host::VariableSmiClient& client, const VariableId& id,
                         host::SmiVariable* variable);
 
+// Every variable the GetNextVariableName walk from the empty name meets, in its order. Throws
+// Failure for a failed request or a walk that comes back to a variable.
+std::vector<VariableId> ListVariableNames(host::VariableSmiClient& client);
+
 // Every variable the GetNextVariableName walk from the empty name meets, in its order, with its
 // attributes and data. Throws Failure for a failed request or a walk that comes back to a
 // variable.

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/GuidText.h"
@@ -73,12 +75,44 @@ host::SmiVariable Read(DriverSession& session, const VariableId& id) {
   return variable;
 }
 
-// SetVariable; outside a run script a volatile variable ends with the boot, which is worth
-// saying.
+// Whether a write may cost other variables their place. When it does not fit, the store is
+// compacted, which frees what QueryVariableInfo reports as remaining; only a write that may not fit
+// even then reaches the platform's last resort, a compaction that keeps only the variables its
+// rules name. The estimate is generous (header, GUID, name, authentication data and more).
+bool MayEvict(DriverSession& session, const VariableId& id, UINT32 attributes, size_t dataSize) {
+  // An append's record carries the old data too.
+  if ((attributes & EFI_VARIABLE_APPEND_WRITE) != 0) return true;
+  const host::SmiQueryInfo info = session.Client().Query(attributes);
+  if (info.status != EFI_SUCCESS) return true;
+  const uint64_t needed = dataSize + 2 * (id.name.size() + 1) + 128;
+  return needed > info.remainingStorageSize;
+}
+
+std::set<std::pair<std::u16string, std::string>> NameSet(const std::vector<VariableId>& ids) {
+  std::set<std::pair<std::u16string, std::string>> names;
+  for (const VariableId& v : ids)
+    names.insert({v.name, host::GuidToText(v.guid)});
+  return names;
+}
+
+// SetVariable. A write that may evict is bracketed by two listings, and every variable the second
+// lacks is named on stderr. Outside a run script a volatile variable ends with the boot, which is
+// worth saying.
 void Write(DriverSession& session, const VariableId& id, UINT32 attributes,
            const std::vector<uint8_t>& data) {
+  const bool mayEvict = MayEvict(session, id, attributes, data.size());
+  const std::vector<VariableId> before =
+      mayEvict ? ListVariableNames(session.Client()) : std::vector<VariableId>{};
   const EFI_STATUS status = session.Client().Set(id.name, id.guid, attributes, data);
   if (EFI_ERROR(status)) throw StatusFailure("SetVariable " + id.Text(), status);
+  if (mayEvict) {
+    const auto after = NameSet(ListVariableNames(session.Client()));
+    for (const VariableId& v : before) {
+      if (after.count({v.name, host::GuidToText(v.guid)}) != 0) continue;
+      std::cerr << "varsmm: note: the store was full: writing " << id.Text() << " evicted "
+                << v.Text() << "\n";
+    }
+  }
   if (!session.InScript() && !data.empty() && (attributes & EFI_VARIABLE_NON_VOLATILE) == 0) {
     std::cerr << "varsmm: note: " << id.Text()
               << " is volatile: it ends with this boot (varsmm run keeps one boot for many "
