@@ -37,6 +37,7 @@
 // cover, and a well-formed write that does not read back. From ready-to-lock on the memory-
 // overwrite filter's verdicts are checked against a model of its lock, and a write of a variable
 // that a lock request locked must be refused as write-protected.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -379,6 +380,26 @@ class Run : fuzz::StartedDriver {
       mask[i] = true;
   }
 
+  // A served MOR key request leaves its eight key bytes cleared in the buffer, whatever the
+  // answer; a request the handler could not copy leaves them as they were.
+  static void AllowClearedMorKey(const uint8_t* before, const uint8_t* after, uint64_t length,
+                                 std::vector<bool>& mask) {
+    if (Load64(before) != SMI_VARIABLE_SET || length <= kVariableHeader) return;
+    const uint64_t nameSize = Load64(before + 32);
+    const uint64_t room = length - kVariableHeader;
+    if (nameSize < 2 || nameSize % 2 != 0 || nameSize > room) return;
+    if (Load64(before + 40) != room - nameSize || room - nameSize != MOR_LOCK_KEY_SIZE) return;
+    if (!NameIs(before + kVariableHeader, nameSize, u"MemoryOverwriteRequestControlLock") ||
+        std::memcmp(before + 8, &kMorControlLockGuid, sizeof(EFI_GUID)) != 0) {
+      return;
+    }
+    const uint64_t key = kVariableHeader + nameSize;
+    Allow(mask, key, MOR_LOCK_KEY_SIZE);
+    const bool cleared =
+        std::all_of(after + key, after + key + MOR_LOCK_KEY_SIZE, [](uint8_t b) { return b == 0; });
+    CHECK(cleared || std::memcmp(after + key, before + key, MOR_LOCK_KEY_SIZE) == 0);
+  }
+
   // The answer of an accepted request: which bytes its outputs cover, and what they must say.
   void CheckOutputs(const uint8_t* before, const uint8_t* after, uint64_t length, EFI_STATUS status,
                     std::vector<bool>& mask) {
@@ -516,6 +537,7 @@ class Run : fuzz::StartedDriver {
       } else {
         CHECK(answer.status == verdict.status);
       }
+      AllowClearedMorKey(before, after, aligned, mask);
       for (uint64_t i = 8; i < aligned; ++i) {
         if (!mask[i]) CHECK(after[i] == before[i]);
       }
