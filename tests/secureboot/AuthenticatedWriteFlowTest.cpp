@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/uefi/Guids.h"
@@ -548,3 +549,68 @@ TEST_P(AuthenticatedWriteFlowTest, ACountBasedVariableCanOnlyBeDeletedWithAFresh
 }
 
 }  // namespace
+
+// The life of a time-based variable as firmware test suites walk it: created signed, read back
+// with its time-based attribute, updated with a newer time, appended to with an older one (the
+// data grows, the stored time stays), a stale plain write refused, then deleted by a signed
+// descriptor without payload.
+TEST_P(AuthenticatedWriteFlowTest, ATimeBasedVariableLivesFromCreationToSignedDeletion) {
+  const Pki& k = Keys();
+  Boot();
+  auto signedFor = [&](uint32_t attributes, unsigned second, const Bytes& data) {
+    return SignedWrite(u"Life", kPrivateGuid, attributes, At(second), data, k.db, k.dbKey);
+  };
+  ASSERT_EQ(EFI_SUCCESS, Set(u"Life", kPrivateGuid, AUTH, signedFor(AUTH, 10, {1, 2})));
+  ReadBack read = Get(u"Life", kPrivateGuid);
+  EXPECT_EQ(AUTH, read.attributes);
+  EXPECT_EQ((Bytes{1, 2}), read.data);
+
+  ASSERT_EQ(EFI_SUCCESS, Set(u"Life", kPrivateGuid, AUTH, signedFor(AUTH, 20, {3})));
+  EXPECT_EQ((Bytes{3}), Get(u"Life", kPrivateGuid).data);
+
+  ASSERT_EQ(EFI_SUCCESS,
+            Set(u"Life", kPrivateGuid, AUTH | APPEND, signedFor(AUTH | APPEND, 15, {4, 5})));
+  read = Get(u"Life", kPrivateGuid);
+  EXPECT_EQ(AUTH, read.attributes) << "the append bit is not stored";
+  EXPECT_EQ((Bytes{3, 4, 5}), read.data);
+  // The append's older time did not replace the stored one.
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Set(u"Life", kPrivateGuid, AUTH, signedFor(AUTH, 16, {6})));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Set(u"Life", kPrivateGuid, AUTH, signedFor(AUTH, 20, {})));
+
+  EXPECT_EQ(EFI_SUCCESS, Set(u"Life", kPrivateGuid, AUTH, signedFor(AUTH, 21, {})));
+  EXPECT_EQ(EFI_NOT_FOUND, Get(u"Life", kPrivateGuid).status);
+  // Deleting what no longer exists.
+  EXPECT_EQ(EFI_NOT_FOUND, Set(u"Life", kPrivateGuid, AUTH, signedFor(AUTH, 22, {})));
+}
+
+// PK, KEK and db as key-enrolment test suites check them: each read back with NV, BS, RT and the
+// time-based attribute; PK removed in User mode by a PK-signed empty payload, back to Setup mode.
+TEST_P(AuthenticatedWriteFlowTest, EnrolledKeysReadBackAsTimeBasedAndAPkSignedDeletionEndsUserMode) {
+  const Pki& k = Keys();
+  Boot();
+  EnrolPkAndKek();
+  ASSERT_EQ(EFI_SUCCESS, WriteDb(CertificateList(k.db, kOwner), 3, k.kek, k.kekKey));
+  for (const auto& [name, guid] : {std::pair{u"PK", kEfiGlobalVariableGuid},
+                                   std::pair{u"KEK", kEfiGlobalVariableGuid},
+                                   std::pair{u"db", kImageSecurityDatabaseGuid}}) {
+    const ReadBack read = Get(name, guid);
+    EXPECT_EQ(EFI_SUCCESS, read.status);
+    EXPECT_EQ(AUTH, read.attributes);
+  }
+  EXPECT_EQ(0, Byte(u"SetupMode", kEfiGlobalVariableGuid));
+  EXPECT_EQ(0, Byte(u"DeploymentModeNv", kDeploymentModeGuid));
+  // Signed by the KEK instead of PK, or not newer than the enrolment: refused.
+  EXPECT_EQ(EFI_SECURITY_VIOLATION,
+            Set(u"PK", kEfiGlobalVariableGuid, AUTH,
+                SignedWrite(u"PK", kEfiGlobalVariableGuid, AUTH, At(9), {}, k.kek, k.kekKey)));
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, DeletePk(1));
+  EXPECT_EQ(EFI_SUCCESS, DeletePk(9));
+  EXPECT_EQ(EFI_NOT_FOUND, Get(u"PK", kEfiGlobalVariableGuid).status);
+  EXPECT_EQ(1, Byte(u"SetupMode", kEfiGlobalVariableGuid));
+  EXPECT_EQ(1, Byte(u"DeploymentModeNv", kDeploymentModeGuid));
+  // "SetupMode" and "SecureBoot" stay read-only to callers.
+  EXPECT_EQ(EFI_WRITE_PROTECTED, Set(u"SetupMode", kEfiGlobalVariableGuid,
+                                     BS | EFI_VARIABLE_RUNTIME_ACCESS, {0}));
+  EXPECT_EQ(EFI_WRITE_PROTECTED, Set(u"SecureBoot", kEfiGlobalVariableGuid,
+                                     BS | EFI_VARIABLE_RUNTIME_ACCESS, {1}));
+}
