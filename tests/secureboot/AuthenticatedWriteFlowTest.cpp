@@ -585,14 +585,14 @@ TEST_P(AuthenticatedWriteFlowTest, ATimeBasedVariableLivesFromCreationToSignedDe
 
 // PK, KEK and db as key-enrolment test suites check them: each read back with NV, BS, RT and the
 // time-based attribute; PK removed in User mode by a PK-signed empty payload, back to Setup mode.
-TEST_P(AuthenticatedWriteFlowTest, EnrolledKeysReadBackAsTimeBasedAndAPkSignedDeletionEndsUserMode) {
+TEST_P(AuthenticatedWriteFlowTest, EnrolledKeysReadBackAsTimeBasedAndAPkSignedDeletionEndsUser) {
   const Pki& k = Keys();
   Boot();
   EnrolPkAndKek();
   ASSERT_EQ(EFI_SUCCESS, WriteDb(CertificateList(k.db, kOwner), 3, k.kek, k.kekKey));
-  for (const auto& [name, guid] : {std::pair{u"PK", kEfiGlobalVariableGuid},
-                                   std::pair{u"KEK", kEfiGlobalVariableGuid},
-                                   std::pair{u"db", kImageSecurityDatabaseGuid}}) {
+  for (const auto& [name, guid] :
+       {std::pair{u"PK", kEfiGlobalVariableGuid}, std::pair{u"KEK", kEfiGlobalVariableGuid},
+        std::pair{u"db", kImageSecurityDatabaseGuid}}) {
     const ReadBack read = Get(name, guid);
     EXPECT_EQ(EFI_SUCCESS, read.status);
     EXPECT_EQ(AUTH, read.attributes);
@@ -609,8 +609,8 @@ TEST_P(AuthenticatedWriteFlowTest, EnrolledKeysReadBackAsTimeBasedAndAPkSignedDe
   EXPECT_EQ(1, Byte(u"SetupMode", kEfiGlobalVariableGuid));
   EXPECT_EQ(1, Byte(u"DeploymentModeNv", kDeploymentModeGuid));
   // "SetupMode" and "SecureBoot" stay read-only to callers.
-  EXPECT_EQ(EFI_WRITE_PROTECTED, Set(u"SetupMode", kEfiGlobalVariableGuid,
-                                     BS | EFI_VARIABLE_RUNTIME_ACCESS, {0}));
-  EXPECT_EQ(EFI_WRITE_PROTECTED, Set(u"SecureBoot", kEfiGlobalVariableGuid,
-                                     BS | EFI_VARIABLE_RUNTIME_ACCESS, {1}));
+  EXPECT_EQ(EFI_WRITE_PROTECTED,
+            Set(u"SetupMode", kEfiGlobalVariableGuid, BS | EFI_VARIABLE_RUNTIME_ACCESS, {0}));
+  EXPECT_EQ(EFI_WRITE_PROTECTED,
+            Set(u"SecureBoot", kEfiGlobalVariableGuid, BS | EFI_VARIABLE_RUNTIME_ACCESS, {1}));
 }
