@@ -258,6 +258,22 @@ TEST_P(AuthenticatedWriteFlowTest, MalformedOrStaleTimeBasedWritesAreRefused) {
          return d;
        },
        EFI_SECURITY_VIOLATION},
+      {"10 bytes, shorter than the certificate header", AUTH,
+       [&] {
+         Bytes d = signedFor(AUTH, At(20), payload);
+         d.resize(10);
+         return d;
+       },
+       EFI_SECURITY_VIOLATION},
+      {"dwLength 24, no SignedData", AUTH,
+       [&] {
+         Bytes d = signedFor(AUTH, At(20), payload);
+         const size_t pkcs7 = d.size() - 40 - payload.size();
+         d.erase(d.begin() + 40, d.begin() + 40 + static_cast<std::ptrdiff_t>(pkcs7));
+         d[16] = 24, d[17] = d[18] = d[19] = 0;
+         return d;
+       },
+       EFI_SECURITY_VIOLATION},
       {"dwLength 23", AUTH,
        [&] {
          Bytes d = signedFor(AUTH, At(20), payload);
