@@ -630,3 +630,26 @@ TEST_P(AuthenticatedWriteFlowTest, EnrolledKeysReadBackAsTimeBasedAndAPkSignedDe
   EXPECT_EQ(EFI_WRITE_PROTECTED,
             Set(u"SecureBoot", kEfiGlobalVariableGuid, BS | EFI_VARIABLE_RUNTIME_ACCESS, {1}));
 }
+
+// Before PK is enrolled no signature is needed, not even a SignedData; the payload must still be
+// signature lists and the timestamp must still advance.
+TEST_P(AuthenticatedWriteFlowTest, InSetupModeKekTakesAnyWellFormedDescriptor) {
+  const Pki& k = Keys();
+  Boot();
+  auto bare = [](unsigned second, const Bytes& payload) {
+    Bytes d = SignedWrite(u"KEK", kEfiGlobalVariableGuid, AUTH, At(second), payload, Keys().pk,
+                          Keys().pkKey);
+    const size_t pkcs7 = d.size() - 40 - payload.size();
+    d.erase(d.begin() + 40, d.begin() + 40 + static_cast<std::ptrdiff_t>(pkcs7));
+    d[16] = 24, d[17] = d[18] = d[19] = 0;
+    return d;
+  };
+  const Bytes list = CertificateList(k.kek, kOwner);
+  EXPECT_EQ(EFI_SUCCESS, Set(u"KEK", kEfiGlobalVariableGuid, AUTH, bare(5, list)));
+  EXPECT_EQ(list, Get(u"KEK", kEfiGlobalVariableGuid).data);
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Set(u"KEK", kEfiGlobalVariableGuid, AUTH, bare(5, list)));
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            Set(u"KEK", kEfiGlobalVariableGuid, AUTH,
+                bare(6, sbtest::SignatureList(kOwner, {Bytes(32, 0x5A)}, kOwner))));
+  EXPECT_EQ(list, Get(u"KEK", kEfiGlobalVariableGuid).data);
+}
