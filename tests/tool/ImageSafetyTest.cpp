@@ -2,6 +2,8 @@
 // SHA-256 is the same before and after), whatever the image holds, and a write that cannot
 // finish (a full disk) leaves the old file and no partial one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -168,6 +170,43 @@ TEST_F(ImageSafetyTest, AFullDiskLeavesTheOldImageAndNoPartialFile) {
                    .exitCode);
   EXPECT_NE(before, FileSha256(good_));
   EXPECT_EQ(listing, FolderListing());
+}
+
+// An image reached through a symbolic link is written where the link points and the link
+// stays; a read-only image (no write permission bit, also for root) is refused and left as it
+// was; a dangling link is not replaced by a new file.
+TEST_F(ImageSafetyTest, LinksStayLinksAndReadOnlyImagesAreLeftAlone) {
+  const std::string set = " Other 12345678-9ABC-DEF0-0123-456789ABCDEF --attrs NV,BS --data 01";
+  const std::string link = Path("link.img");
+  ASSERT_EQ(0, symlink(good_.c_str(), link.c_str()));
+  const std::string before = FileSha256(good_);
+  ToolRun run = Varsmm("set " + link + set, true);
+  EXPECT_EQ(0, run.exitCode) << run.err;
+  struct stat info;
+  ASSERT_EQ(0, lstat(link.c_str(), &info));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_NE(before, FileSha256(good_));
+
+  const std::string readOnly = FileSha256(good_);
+  ASSERT_EQ(0, chmod(good_.c_str(), 0444));
+  const std::string listing = FolderListing();
+  for (const std::string& image : {good_, link}) {
+    run = Varsmm("set " + image + set, true);
+    SCOPED_TRACE(image + "\n" + run.err);
+    EXPECT_EQ(2, run.exitCode);
+    EXPECT_EQ("varsmm: cannot write " + image + ": the file is read-only\n", run.err);
+    EXPECT_EQ(readOnly, FileSha256(good_));
+    EXPECT_EQ(listing, FolderListing());
+  }
+  ASSERT_EQ(0, chmod(good_.c_str(), 0644));
+
+  const std::string dangling = Path("dangling.img");
+  ASSERT_EQ(0, symlink(Path("absent/x.img").c_str(), dangling.c_str()));
+  run = Varsmm("create " + dangling, true);
+  EXPECT_EQ(2, run.exitCode);
+  EXPECT_NE(std::string::npos, run.err.find("cannot write " + dangling)) << run.err;
+  ASSERT_EQ(0, lstat(dangling.c_str(), &info));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
 
 }  // namespace

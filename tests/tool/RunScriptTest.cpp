@@ -135,6 +135,9 @@ TEST_F(RunScriptTest, BadLinesAreNamedAndTheScriptStops) {
       {"get\n", 2, "line 1: VARIABLE is required"},
       {"list --bogus\n", 2, "line 1: The following argument was not expected: --bogus"},
       {"power-cut 0\nlist\n", 2, "line 1: N:"},
+      {"power-cut abc\nlist\n", 2, "line 1: N: Value abc not in range 1 to 18446744073709551615"},
+      {"list --help\n", 2, "line 1: a script line takes no --help (varsmm list --help"},
+      {"get --help\n", 2, "line 1: a script line takes no --help"},
       {"list\npower-cut 2\n", 2, "power-cut on the last line"},
       {"delete " + Var("Missing") + "\n", 1, "line 1: SetVariable " + Var("Missing")},
   };

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace varsmm {
@@ -26,6 +27,40 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     }
     data += written;
     size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Replaces the file at path (no symbolic link) with bytes through a temporary file beside it;
+// errors name the file as shown.
+bool ReplaceFile(const std::string& path, const std::string& shown,
+                 const std::vector<uint8_t>& bytes, std::string* error) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = (slash == std::string::npos ? "" : folder) + "." + base + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    *error = "cannot write " + shown + ": " + Reason();
+    return false;
+  }
+  mode_t mode = 0;
+  struct stat existing;
+  if (stat(path.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  const bool written =
+      fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  const std::string reason = written ? "" : Reason();
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = "cannot write " + shown + ": " + (written ? Reason() : reason);
+    ::unlink(temporary.c_str());
+    return false;
   }
   return true;
 }
@@ -73,34 +108,26 @@ bool WriteFileSafely(const std::string& path, const std::vector<uint8_t>& bytes,
     }
     return true;
   }
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = (slash == std::string::npos ? "" : folder) + "." + base + ".XXXXXX";
-  const int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + Reason();
-    return false;
+  // A symbolic link stays a link: the file it names is the one replaced.
+  std::string target = path;
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+      *error = "cannot write " + path + ": " + Reason();
+      return false;
+    }
+    target = resolved;
+    std::free(resolved);
   }
-  mode_t mode = 0;
+  // Also for root, who may write anything: a file without any write permission bit is read-only.
   struct stat existing;
-  if (stat(path.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  const bool written =
-      fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  const std::string reason = written ? "" : Reason();
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + (written ? Reason() : reason);
-    ::unlink(temporary.c_str());
+  if (stat(target.c_str(), &existing) == 0 &&
+      (access(target.c_str(), W_OK) != 0 || (existing.st_mode & 0222) == 0)) {
+    *error = "cannot write " + path + ": the file is read-only";
     return false;
   }
-  return true;
+  return ReplaceFile(target, path, bytes, error);
 }
 
 bool WriteFileSafely(const std::string& path, const std::string& text, std::string* error) {

@@ -3,6 +3,7 @@
 // end-of-boot-services, ready-to-boot, runtime, reboot, power-cut N), so that volatile
 // variables, lock-down and runtime behaviour can be tried.
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,7 +80,7 @@ SessionAction ParseLine(const std::string& line, PendingCut* cut) {
   auto bytes = std::make_shared<size_t>(0);
   power->add_option("N", *operation, "the flash operation, 1 first")
       ->required()
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(uint64_t{1}, std::numeric_limits<uint64_t>::max()));
   power->add_option("BYTES", *bytes, "bytes of that operation done before the cut (default 0)");
   power->callback([&chosen, cut, operation, bytes] {
     chosen = [cut, operation, bytes](DriverSession&) {
@@ -96,6 +97,10 @@ SessionAction ParseLine(const std::string& line, PendingCut* cut) {
   if (!known) throw UsageFailure("unknown word '" + word + "' (" + ScriptWords() + ")");
   try {
     script.parse(line, false);
+  } catch (const CLI::Success&) {
+    // --help or --version on a line: the help is the command line's, not a script's.
+    throw UsageFailure("a script line takes no --help (varsmm " + word +
+                       " --help shows its arguments)");
   } catch (const CLI::ParseError& e) {
     throw UsageFailure(e.what());
   }
