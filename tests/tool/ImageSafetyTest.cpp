@@ -88,6 +88,8 @@ TEST_F(ImageSafetyTest, BadInputIsRefusedInOneLineAndNoImageChanges) {
        "cannot read " + Path("absent.bin")},
       {"set " + good_ + " Lang global --efivarfs " + Path("absent.bin"), 2, "cannot read"},
       {"set " + good_ + " Big global --attrs NV,BS --file " + Path("big.bin"), 1, "Big-"},
+      {"set " + good_ + " Big global --attrs NV,BS --file /dev/zero", 2,
+       "cannot read /dev/zero: larger than 64 MiB"},
       {"get " + good_ + " Missing global", 1, "EFI_NOT_FOUND"},
       {"delete " + good_ + " Missing global", 1, "EFI_NOT_FOUND"},
       {"query " + good_ + " --attrs RT", 1, "EFI_INVALID_PARAMETER"},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +68,9 @@ bool ReplaceFile(const std::string& path, const std::string& shown,
 
 }  // namespace
 
+// More than any image, value or JSON store the tool takes (an endless /dev/zero or pipe).
+constexpr size_t kMaxInput = size_t{64} << 20;
+
 bool ReadInput(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
   const bool standardInput = path == "-";
   const int fd = standardInput ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -76,7 +80,8 @@ bool ReadInput(const std::string& path, std::vector<uint8_t>* bytes, std::string
   }
   bytes->clear();
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes->reserve(info.st_size);
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+    bytes->reserve(std::min(static_cast<size_t>(info.st_size), kMaxInput + 1));
   // One read for a regular file: the buffer already has its size; pipes arrive in pieces.
   size_t have = 0;
   for (;;) {
@@ -96,6 +101,11 @@ bool ReadInput(const std::string& path, std::vector<uint8_t>* bytes, std::string
       return true;
     }
     have += static_cast<size_t>(got);
+    if (have > kMaxInput) {
+      if (!standardInput) ::close(fd);
+      *error = "cannot read " + path + ": larger than 64 MiB";
+      return false;
+    }
   }
 }
 

@@ -10,7 +10,7 @@
 namespace varsmm {
 
 // Reads a whole file, or standard input for "-", in one go. Returns false with *error set
-// ("cannot read PATH: <reason>") when it cannot be read.
+// ("cannot read PATH: <reason>") when it cannot be read or holds more than 64 MiB.
 bool ReadInput(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
 
 // Writes bytes to path through a temporary file in the same folder, renamed over path once
