@@ -104,6 +104,8 @@ TEST_F(ImageSafetyTest, BadInputIsRefusedInOneLineAndNoImageChanges) {
       {"import " + good_ + " " + Path("absent.json"), 2, "cannot read " + Path("absent.json")},
       {"run " + random_ + " " + Path("script.txt"), 2, "not a flash image"},
       {"map " + good_ + " --svg " + Path("no-dir/map.svg"), 2, "cannot write"},
+      {"export " + good_ + " " + good_, 2, good_ + " is the image: export writes"},
+      {"map " + good_ + " --svg " + good_, 2, good_ + " is the image: --svg draws"},
   };
   cases.insert(cases.end(), more.begin(), more.end());
 

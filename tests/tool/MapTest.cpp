@@ -58,6 +58,10 @@ TEST_F(MapTest, ShowsHowEveryRecordStandsAndWhatAReclaimRecovers) {
   EXPECT_NE(std::string::npos, svg.find("<title>deleted: B #2")) << svg;
   EXPECT_NE(std::string::npos, svg.find("<title>GuidStore: 3 GUIDs")) << svg;
   EXPECT_EQ(svg.size() - 7, svg.rfind("</svg>\n"));
+  // With --svg - standard output holds the picture alone, the same picture.
+  const ToolRun piped = Varsmm("map " + image + " --svg -", true);
+  EXPECT_EQ(0, piped.exitCode) << piped.err;
+  EXPECT_EQ(svg, piped.out);
 }
 
 // A damaged record ends the walk: map says where and draws the rest as unreadable.

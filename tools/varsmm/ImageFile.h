@@ -24,4 +24,7 @@ bool WriteFileSafely(const std::string& path, const std::string& text, std::stri
 // Returns whether something is at path.
 bool PathExists(const std::string& path);
 
+// Whether both paths name the same existing file (through links too).
+bool SameFile(const std::string& a, const std::string& b);
+
 }  // namespace varsmm

@@ -53,6 +53,8 @@ SessionAction DefineExport(CLI::App* sub) {
       if ((v.attributes & EFI_VARIABLE_NON_VOLATILE) == 0) continue;
       store.push_back({v.id, v.attributes, std::move(v.data), {}, {}});
     }
+    if (*file != "-" && SameFile(*file, session.Path()))
+      throw UsageFailure(*file + " is the image: export writes the JSON store to another file");
     std::string error;
     std::cout.flush();
     if (!WriteFileSafely(*file, WriteJsonStore(store), &error)) throw UsageFailure(error);

@@ -191,7 +191,9 @@ std::function<int()> DefineMap(CLI::App* sub) {
   };
   auto o = std::make_shared<Options>();
   sub->add_option("IMAGE", o->image, "the flash image file (only read)")->required();
-  sub->add_option("--svg", o->svg, "also draw the map as an SVG picture into this file");
+  sub->add_option(
+      "--svg", o->svg,
+      "also draw the map as an SVG picture into this file (- for standard output, then alone)");
   sub->add_option("--width", o->width, "the columns of the text bar (default 64)")
       ->check(CLI::Range(8, 1000));
   sub->add_flag("--records", o->records, "list every record with how it stands");
@@ -199,10 +201,13 @@ std::function<int()> DefineMap(CLI::App* sub) {
     std::vector<uint8_t> image;
     std::string error;
     if (!ReadInput(o->image, &image, &error)) throw UsageFailure(error);
+    if (o->svg != "-" && SameFile(o->svg, o->image))
+      throw UsageFailure(o->svg + " is the image: --svg draws the picture into another file");
     const std::vector<WalkedArea> areas = WalkImage(o->image, image);
     // The picture first, so that a file that cannot be written is said before anything else.
     if (!o->svg.empty() && !WriteFileSafely(o->svg, Svg(o->image, areas), &error))
       throw UsageFailure(error);
+    if (o->svg == "-") return kExitOk;  // standard output holds the picture alone
     for (const WalkedArea& area : areas) {
       const std::vector<Stretch> stretches = Stretches(area);
       std::vector<size_t> bytes(static_cast<size_t>(Kind::Count), 0), count(bytes.size(), 0);
