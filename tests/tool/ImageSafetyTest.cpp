@@ -180,11 +180,11 @@ TEST_F(ImageSafetyTest, AFullDiskLeavesTheOldImageAndNoPartialFile) {
 // stays; a read-only image (no write permission bit, also for root) is refused and left as it
 // was; a dangling link is not replaced by a new file.
 TEST_F(ImageSafetyTest, LinksStayLinksAndReadOnlyImagesAreLeftAlone) {
-  const std::string set = " Other 12345678-9ABC-DEF0-0123-456789ABCDEF --attrs NV,BS --data 01";
+  const std::string set = " Other 12345678-9ABC-DEF0-0123-456789ABCDEF --attrs NV,BS --data ";
   const std::string link = Path("link.img");
   ASSERT_EQ(0, symlink(good_.c_str(), link.c_str()));
   const std::string before = FileSha256(good_);
-  ToolRun run = Varsmm("set " + link + set, true);
+  ToolRun run = Varsmm("set " + link + set + "01", true);
   EXPECT_EQ(0, run.exitCode) << run.err;
   struct stat info;
   ASSERT_EQ(0, lstat(link.c_str(), &info));
@@ -195,7 +195,7 @@ TEST_F(ImageSafetyTest, LinksStayLinksAndReadOnlyImagesAreLeftAlone) {
   ASSERT_EQ(0, chmod(good_.c_str(), 0444));
   const std::string listing = FolderListing();
   for (const std::string& image : {good_, link}) {
-    run = Varsmm("set " + image + set, true);
+    run = Varsmm("set " + image + set + "02", true);
     SCOPED_TRACE(image + "\n" + run.err);
     EXPECT_EQ(2, run.exitCode);
     EXPECT_EQ("varsmm: cannot write " + image + ": the file is read-only\n", run.err);
