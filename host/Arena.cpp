@@ -94,6 +94,11 @@ uintptr_t Arena::AllocatePages(size_t pages, Placement placement, uintptr_t addr
   return at;
 }
 
+size_t Arena::PoolBlockBytes(uintptr_t address) const {
+  const auto it = used_.find(address);
+  return it == used_.end() || it->second.kind != Kind::Pool ? 0 : it->second.bytes;
+}
+
 Arena::FreeResult Arena::FreePool(uintptr_t address) {
   auto it = used_.find(address);
   if (it == used_.end()) return FreeResult::NotAllocated;

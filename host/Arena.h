@@ -52,6 +52,8 @@ class Arena {
   // Returns Freed, or why the pages at address could not be freed (nothing changes then).
   FreeResult FreePages(uintptr_t address, size_t pages);
 
+  // Returns the bytes handed out for the live pool block at address, or 0 when there is none.
+  size_t PoolBlockBytes(uintptr_t address) const;
   // Returns the bytes of live blocks: requested bytes for pool, whole pages for pages.
   size_t BytesInUse() const { return bytesInUse_; }
   // Returns the number of live blocks of kind.

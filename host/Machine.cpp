@@ -686,6 +686,10 @@ size_t Machine::SmramBytesInUse() const {
   return state_->smram->BytesInUse();
 }
 
+void Machine::WatchSmmPoolFrees(std::function<void(const uint8_t* bytes, size_t size)> watcher) {
+  state_->smmPoolFreeWatcher = std::move(watcher);
+}
+
 size_t Machine::SmramAllocationCount() const {
   return state_->smram->AllocationCount(Arena::Kind::Pool) +
          state_->smram->AllocationCount(Arena::Kind::Pages);

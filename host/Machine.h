@@ -186,6 +186,10 @@ class Machine {
   size_t BootBytesInUse() const;
   // The SMRAM range the SMM Access2 protocol reports.
   EFI_SMRAM_DESCRIPTOR SmramDescriptor() const;
+  // Shows watcher each SMM pool block a driver frees, with the bytes it holds then: the emulator
+  // wipes freed blocks, a real SMM core leaves them as they were. One watcher at a time; an empty
+  // one stops watching.
+  void WatchSmmPoolFrees(std::function<void(const uint8_t* bytes, size_t size)> watcher);
 
   // --- Records ---
   const std::vector<StatusCodeRecord>& StatusCodes() const;

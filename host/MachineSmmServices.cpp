@@ -99,6 +99,10 @@ EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE poolType, UINTN size, VOID** b
 // Frees SMRAM pool; anything else is EFI_INVALID_PARAMETER and a fault.
 EFI_STATUS EFIAPI SmmFreePool(VOID* buffer) {
   State& s = CurrentState();
+  if (s.smmPoolFreeWatcher) {
+    const size_t bytes = s.smram->PoolBlockBytes(reinterpret_cast<uintptr_t>(buffer));
+    if (bytes != 0) s.smmPoolFreeWatcher(static_cast<const uint8_t*>(buffer), bytes);
+  }
   return s.FreePoolIn(*s.smram, buffer, "Smst.SmmFreePool");
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -162,6 +163,7 @@ struct Machine::State {
   SmramReserved* reserved = nullptr;
   uint8_t* comm = nullptr;
   size_t commSize = 0;
+  std::function<void(const uint8_t*, size_t)> smmPoolFreeWatcher;
 
   // Tables outside SMRAM.
   EFI_SYSTEM_TABLE systemTable = {};

@@ -451,6 +451,31 @@ TEST_P(LockMailboxTest, PseudoVariablesAndPasswordsNeverReachTheStore) {
   }
 }
 
+TEST_P(LockMailboxTest, NoFreedSmramCopyOfARequestHoldsItsSecret) {
+  Boot();
+  const std::u16string wrong = u"Wr0ng#Secret";
+  const std::u16string fresh = u"Fr3sh#Secret";
+  const Bytes morKey = {0x5E, 0xC2, 0xE7, 0x4B, 0x3A, 0x91, 0x0D, 0x66};
+  std::vector<Bytes> leaked;
+  machine().WatchSmmPoolFrees([&](const uint8_t* bytes, size_t size) {
+    const Bytes block(bytes, bytes + size);
+    for (const Bytes& secret : {Utf16(wrong), Utf16(kAdminPassword), Utf16(fresh), morKey}) {
+      if (Contains(block, secret)) leaked.push_back(secret);
+    }
+  });
+  host::VariableSmiClient client(machine());
+  EXPECT_EQ(EFI_SECURITY_VIOLATION,
+            client.Set(kVerify, kSetupPasswordGuid, NV_BS_RT, host::PasswordRequestData(wrong)));
+  EXPECT_EQ(VARSMM_HANDLED, client.Set(kVerify, kSetupPasswordGuid, NV_BS_RT,
+                                       host::PasswordRequestData(kAdminPassword)));
+  EXPECT_EQ(VARSMM_HANDLED,
+            client.Set(kSetUser, kSetupPasswordGuid, NV_BS_RT, host::PasswordRequestData(fresh)));
+  EXPECT_EQ(EFI_SUCCESS, client.Set(u"MemoryOverwriteRequestControlLock", kMorControlLockGuid,
+                                    NV_BS_RT, morKey));
+  machine().WatchSmmPoolFrees({});
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " freed blocks held a secret";
+}
+
 TEST_P(LockMailboxTest, WithTheFeatureOffOnlyThePseudoVariablesAreAnswered) {
   Board board;
   board.featureSwitch = 0;
