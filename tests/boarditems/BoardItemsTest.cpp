@@ -13,6 +13,7 @@
 #include "host/BoardItemProvider.h"
 #include "host/FirmwareVolume.h"
 #include "host/StatusText.h"
+#include "host/VariableSmiClient.h"
 #include "tests/frame/BootedDriver.h"
 #include "varsmm/policy/BoardItems.h"
 #include "varsmm/policy/LockMailbox.h"
@@ -380,6 +381,40 @@ TEST_P(ItemOverlayTest, AFailedWriteOrNoProviderHandsNothingOver) {
   const Bytes data = Counting(300, 1);
   EXPECT_EQ(EFI_SUCCESS, Set(u"SaSetup", kSaSetupGuid, NV_BS_RT, data));
   EXPECT_EQ(data, Get(u"SaSetup", kSaSetupGuid).data);
+}
+
+TEST_P(ItemOverlayTest, CallersOutsideSmmSeeTheOverlayAndHandItemsOver) {
+  BootPlatform();
+  provider_ = std::make_unique<host::BoardItemProvider>(machine());
+  provider_->SetValue(0x7018, {0x42});  // offset 2812
+  host::VariableSmiClient client(machine());
+  Bytes expected = SetupDefault(u"Setup");
+  expected[2812] = 0x42;
+  const host::SmiVariable read = client.Get(u"Setup", kSetupVariableGuid);
+  EXPECT_EQ(EFI_SUCCESS, read.status);
+  EXPECT_EQ(expected.size(), read.dataSize);
+  EXPECT_EQ(expected, read.data);
+  const host::SmiVariable small = client.Get(u"Setup", kSetupVariableGuid, 16);
+  EXPECT_EQ(EFI_BUFFER_TOO_SMALL, small.status);
+  EXPECT_EQ(expected.size(), small.dataSize);
+
+  provider_->ClearCalls();
+  Bytes written = SetupDefault(u"Setup");
+  written[3304] = 0x11;
+  ASSERT_EQ(EFI_SUCCESS, client.Set(u"Setup", kSetupVariableGuid, NV_BS_RT, written));
+  const auto calls = SetCalls();
+  std::vector<uint32_t> handed;
+  for (const auto& call : calls)
+    handed.push_back(call.itemId);
+  EXPECT_EQ((std::vector<uint32_t>{0x7006, 0x7007, 0x7011, 0x7012, 0x7013, 0x7014, 0x7019, 0x7018}),
+            handed);
+  ASSERT_EQ(8u, calls.size());
+  EXPECT_EQ(Bytes{0x11}, calls[2].value);
+  // A refused write of the variable itself hands nothing over.
+  provider_->ClearCalls();
+  EXPECT_EQ(EFI_INVALID_PARAMETER,
+            client.Set(u"Setup", kSetupVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, written));
+  EXPECT_TRUE(SetCalls().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BoardItemsTest, testing::ValuesIn(test::BuiltDriverForms()),

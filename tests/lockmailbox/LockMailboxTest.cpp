@@ -83,6 +83,7 @@ Bytes Utf16(const std::u16string& text) {
 // What the flash holds when the platform boots.
 struct Board {
   uint8_t featureSwitch = 1;
+  std::optional<Bytes> setup;  // "Setup" as stored in place of SetupData(featureSwitch)
   std::optional<Bytes> passwords = host::ZolqsbSetupData(
       host::ScrambledPasswordField(kUserPassword), host::ScrambledPasswordField(kAdminPassword));
   bool passwordsAtRuntime = true;   // "ZOLQSBSetup" with runtime access
@@ -99,7 +100,8 @@ class LockMailboxTest : public BootedDriverTest {
         {test::Variable(u"PchSetup", kPchSetupGuid, Bytes(16, 1), NVAR_RUNTIME)}, 0x100);
     std::vector<test::VariableContent> variables = {
         test::Variable(u"StdDefaults", kDefaultsGuid, defaults),
-        test::Variable(u"Setup", kSetupVariableGuid, SetupData(board.featureSwitch), NVAR_RUNTIME)};
+        test::Variable(u"Setup", kSetupVariableGuid,
+                       board.setup ? *board.setup : SetupData(board.featureSwitch), NVAR_RUNTIME)};
     if (board.passwords) {
       variables.push_back(test::Variable(u"ZOLQSBSetup", kZolqsbSetupGuid, *board.passwords,
                                          board.passwordsAtRuntime ? NVAR_RUNTIME : 0));
@@ -489,6 +491,69 @@ TEST_P(LockMailboxTest, WithTheFeatureOffOnlyThePseudoVariablesAreAnswered) {
   // Nothing is published for other drivers.
   EXPECT_EQ(nullptr, platform().RestrictionSwitch());
   EXPECT_EQ(EFI_NOT_FOUND, platform().SuspendRestriction(false));
+}
+
+TEST_P(LockMailboxTest, TheFeatureSwitchIsReadUntilSetupReadsAndThenKept) {
+  struct Case {
+    const char* what;
+    Bytes setup;
+    bool on;
+  };
+  Bytes large(4000, 0);       // larger than the switch's read: the read fails, which counts as on
+  Bytes shortSetup(3208, 1);  // ends before the switch: off
+  const Case cases[] = {
+      {"Setup larger than the read", large, true},
+      {"Setup ending before the switch", shortSetup, false},
+      {"switch 0xFF", SetupData(0xFF), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewMachine();
+    Board board;
+    board.setup = c.setup;
+    Boot(board);
+    EXPECT_EQ(c.on ? VARSMM_HANDLED : EFI_NOT_STARTED, Verify(kAdminPassword));
+  }
+  // A failed read is tried again on the next call; a read value is kept for good.
+  NewMachine();
+  Board board;
+  board.setup = large;
+  Boot(board);
+  EXPECT_EQ(VARSMM_HANDLED, Verify(kAdminPassword));
+  ASSERT_EQ(EFI_SUCCESS, Set(u"Setup", kSetupVariableGuid, NV_BS_RT, SetupData(0)));
+  EXPECT_EQ(EFI_NOT_STARTED, Verify(kAdminPassword));
+  ASSERT_EQ(EFI_SUCCESS, Set(u"Setup", kSetupVariableGuid, NV_BS_RT, SetupData(1)));
+  EXPECT_EQ(EFI_NOT_STARTED, Verify(kAdminPassword));
+}
+
+TEST_P(LockMailboxTest, AtRuntimeTheLockStateNoLongerFollowsTheMailbox) {
+  Board board;
+  board.mailbox = 0;
+  Boot(board);
+  ASSERT_FALSE(Locked());
+  ASSERT_EQ(EFI_SUCCESS, platform().EnterPhase(host::Phase::Runtime));
+  // The first call locks; the mailbox cannot be written at runtime and still holds 0, yet the
+  // state stays locked.
+  EXPECT_TRUE(Locked());
+  EXPECT_TRUE(Locked());
+  EXPECT_EQ(VARSMM_HANDLED, Verify(kUserPassword));
+  EXPECT_FALSE(Locked());
+  EXPECT_EQ(EFI_SECURITY_VIOLATION, Verify(u"not-it-at-all"));
+  EXPECT_TRUE(Locked());
+}
+
+TEST_P(LockMailboxTest, AtTheFailureLimitAVerificationChangesNothing) {
+  Boot();
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(EFI_SECURITY_VIOLATION, Verify(u"wrong-" + std::u16string(1, u'a' + i)));
+  // Other firmware clears the mailbox: the platform reads as unlocked, and a refused
+  // verification, right or wrong, neither locks nor writes the mailbox.
+  ASSERT_EQ(EFI_SUCCESS, WriteMailbox(0));
+  EXPECT_EQ(EFI_ACCESS_DENIED, Verify(u"wrong-e"));
+  EXPECT_EQ(std::optional<uint64_t>(0), MailboxValue());
+  EXPECT_EQ(EFI_ACCESS_DENIED, Verify(kAdminPassword));
+  EXPECT_EQ(std::optional<uint64_t>(0), MailboxValue());
+  EXPECT_FALSE(Locked());
 }
 
 TEST_P(LockMailboxTest, TheMailboxTakesOnlyBootServiceAttributes) {
