@@ -139,6 +139,49 @@ size_t Arena::LargestFreeBlock() const {
   return largest;
 }
 
+Arena::Saved Arena::Save() const {
+  Saved saved{free_, used_, {}, bytesInUse_, poolCount_, pagesCount_};
+  size_t total = 0;
+  for (const auto& [at, block] : used_)
+    total += block.bytes;
+  saved.contents.resize(total);
+  size_t offset = 0;
+  for (const auto& [at, block] : used_) {
+    if (block.bytes != 0)
+      std::memcpy(saved.contents.data() + offset, reinterpret_cast<void*>(at), block.bytes);
+    offset += block.bytes;
+  }
+  return saved;
+}
+
+void Arena::Restore(const Saved& saved) {
+  // Blocks handed out since (or reshaped) become free memory again.
+  for (const auto& [at, block] : used_) {
+    const auto kept = saved.used.find(at);
+    if (kept != saved.used.end() && kept->second == block) continue;
+    UnpoisonMemory(reinterpret_cast<void*>(at), block.span);
+    std::memset(reinterpret_cast<void*>(at), FREED_FILL, block.span);
+    PoisonMemory(reinterpret_cast<void*>(at), block.span);
+  }
+  // Every saved block gets its bytes back; its redzone and rounding stay unaddressable.
+  size_t offset = 0;
+  for (const auto& [at, block] : saved.used) {
+    const auto live = used_.find(at);
+    if (live == used_.end() || !(live->second == block)) {
+      PoisonMemory(reinterpret_cast<void*>(at), block.span);
+      UnpoisonMemory(reinterpret_cast<void*>(at), block.bytes);
+    }
+    if (block.bytes != 0)
+      std::memcpy(reinterpret_cast<void*>(at), saved.contents.data() + offset, block.bytes);
+    offset += block.bytes;
+  }
+  free_ = saved.free;
+  used_ = saved.used;
+  bytesInUse_ = saved.bytesInUse;
+  poolCount_ = saved.poolCount;
+  pagesCount_ = saved.pagesCount;
+}
+
 bool Arena::Contains(uintptr_t address, size_t size) const {
   if (address < base_ || address - base_ >= size_) return false;
   return size <= size_ - (address - base_);

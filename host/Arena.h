@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <vector>
 
 namespace host {
 
@@ -67,12 +68,29 @@ class Arena {
   uintptr_t Base() const { return base_; }
   size_t Size() const { return size_; }
 
- private:
   struct Block {
     size_t span;   // bytes taken from the range, redzone and rounding included
     size_t bytes;  // bytes handed out
     Kind kind;
+    bool operator==(const Block&) const = default;
   };
+  // What Save keeps: the allocator's books and the bytes of every live block.
+  struct Saved {
+    std::map<uintptr_t, size_t> free;
+    std::map<uintptr_t, Block> used;
+    std::vector<uint8_t> contents;  // the live blocks' handed-out bytes, in address order
+    size_t bytesInUse = 0;
+    size_t poolCount = 0;
+    size_t pagesCount = 0;
+  };
+  // Returns the arena as it stands: which blocks are live and what they hold.
+  Saved Save() const;
+  // Puts the arena back as it was saved: the same blocks live at the same addresses holding the
+  // saved bytes, and (under AddressSanitizer) every other byte unaddressable again. Memory that is
+  // free afterwards but was handed out since holds the freed pattern.
+  void Restore(const Saved& saved);
+
+ private:
   uintptr_t Take(size_t span, size_t alignment, Placement placement, uintptr_t address);
   void Release(uintptr_t address, size_t span);
 

@@ -229,6 +229,53 @@ int DxeNvramDriver::MailboxReads() const {
 uint8_t* DxeNvramDriver::Context() {
   return state_->context;
 }
+struct DxeNvramDriver::Saved {
+  uint8_t context[kContextSize];
+  StoreDescriptor nvDescriptor;
+  StoreDescriptor volatileDescriptor;
+  std::vector<uint8_t> nv;
+  std::vector<uint8_t> volatileBuffer;
+  uint8_t shadowStatus[2];
+  MailboxData mailbox;
+  int completionCalls;
+  int mailboxReads;
+  bool installed;
+};
+
+std::shared_ptr<const DxeNvramDriver::Saved> DxeNvramDriver::Save() const {
+  const State& s = *state_;
+  auto saved = std::make_shared<Saved>();
+  std::memcpy(saved->context, s.context, sizeof s.context);
+  saved->nvDescriptor = s.nvDescriptor;
+  saved->volatileDescriptor = s.volatileDescriptor;
+  saved->nv = s.nv;
+  saved->volatileBuffer = s.volatileBuffer;
+  std::memcpy(saved->shadowStatus, s.shadowStatus, sizeof s.shadowStatus);
+  saved->mailbox = s.mailbox;
+  saved->completionCalls = s.completionCalls;
+  saved->mailboxReads = s.mailboxReads;
+  saved->installed = s.installed;
+  return saved;
+}
+
+void DxeNvramDriver::Restore(const Saved& saved) {
+  State& s = *state_;
+  if (saved.nv.size() != s.nv.size() || saved.volatileBuffer.size() != s.volatileBuffer.size()) {
+    std::fprintf(stderr, "DxeNvramDriver: a snapshot of other buffers restored\n");
+    std::abort();
+  }
+  std::memcpy(s.context, saved.context, sizeof s.context);
+  s.nvDescriptor = saved.nvDescriptor;
+  s.volatileDescriptor = saved.volatileDescriptor;
+  std::memcpy(s.nv.data(), saved.nv.data(), s.nv.size());
+  std::memcpy(s.volatileBuffer.data(), saved.volatileBuffer.data(), s.volatileBuffer.size());
+  std::memcpy(s.shadowStatus, saved.shadowStatus, sizeof s.shadowStatus);
+  s.mailbox = saved.mailbox;
+  s.completionCalls = saved.completionCalls;
+  s.mailboxReads = saved.mailboxReads;
+  s.installed = saved.installed;
+}
+
 DxeNvramDriver* DxeNvramDriver::Current() {
   return gCurrent;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "common/uefi/Base.h"
@@ -61,6 +62,12 @@ class DxeNvramDriver {
   EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                          UINTN* dataSize, VOID* data);
   EFI_STATUS OnCompletion();
+
+  // Snapshots of what VarSmm and the platform change here: the buffers (kept in place), the
+  // context and descriptors, ShadowStatus, the mailbox and the call counts.
+  struct Saved;
+  std::shared_ptr<const Saved> Save() const;
+  void Restore(const Saved& saved);
 
   // Returns the live DXE NVRAM driver, or null (only one lives at a time; a second aborts).
   static DxeNvramDriver* Current();

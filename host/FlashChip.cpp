@@ -117,6 +117,38 @@ void FlashChip::SetProviderAnswer(EFI_STATUS status, bool nullInterface) {
   providerNull_ = nullInterface;
 }
 
+FlashChip::Saved FlashChip::Save() const {
+  return Saved{bytes_,     providerStatus_, providerNull_,    reads_,     erases_,
+               programs_,  enables_,        disables_,        enabled_,   powered_,
+               log_,       violations_,     failOperations_,  failCalls_, cutAfter_,
+               cutDuring_, cutPrefix_,      currentOperation_};
+}
+
+void FlashChip::Restore(const Saved& saved) {
+  if (saved.bytes.size() != bytes_.size()) {
+    std::fprintf(stderr, "host::FlashChip: a snapshot of another part restored\n");
+    std::abort();
+  }
+  std::memcpy(bytes_.data(), saved.bytes.data(), bytes_.size());
+  providerStatus_ = saved.providerStatus;
+  providerNull_ = saved.providerNull;
+  reads_ = saved.reads;
+  erases_ = saved.erases;
+  programs_ = saved.programs;
+  enables_ = saved.enables;
+  disables_ = saved.disables;
+  enabled_ = saved.enabled;
+  powered_ = saved.powered;
+  log_ = saved.log;
+  violations_ = saved.violations;
+  failOperations_ = saved.failOperations;
+  failCalls_ = saved.failCalls;
+  cutAfter_ = saved.cutAfter;
+  cutDuring_ = saved.cutDuring;
+  cutPrefix_ = saved.cutPrefix;
+  currentOperation_ = saved.currentOperation;
+}
+
 void FlashChip::ResetCounters() {
   reads_ = erases_ = programs_ = enables_ = disables_ = 0;
   log_.clear();

@@ -115,6 +115,27 @@ class FlashChip {
   // Forgets every injected failure and pending cut.
   void ClearFaults();
 
+  // --- Snapshots ---
+  // Everything the part's calls and the fault injection change: the cells, counters, log,
+  // violations, pending faults and cuts, power and enable state, and the provider's answer.
+  struct Saved {
+    std::vector<uint8_t> bytes;
+    EFI_STATUS providerStatus;
+    bool providerNull;
+    uint64_t reads, erases, programs, enables, disables;
+    bool enabled, powered;
+    std::vector<FlashLogEntry> log;
+    std::vector<std::string> violations;
+    std::set<uint64_t> failOperations;
+    std::set<std::pair<FlashCall, uint64_t>> failCalls;
+    uint64_t cutAfter, cutDuring;
+    size_t cutPrefix;
+    uint64_t currentOperation;
+  };
+  Saved Save() const;
+  // Puts the part back as saved; the cells stay where they are.
+  void Restore(const Saved& saved);
+
   // --- Files: the range exactly as the part holds it (main area, then spare area) ---
   // Returns false when the file cannot be written.
   bool Save(const std::string& path) const;

@@ -57,6 +57,7 @@ class PortDevice {
 
 class SuperIoChip;  // host/SuperIoChip.h
 class DelayPort;
+struct MachineSnapshot;  // host/MachineSnapshot.cpp
 
 // A driver the Machine can start: its entry point, and for a natively linked driver the function
 // that returns its globals to their load-time state. A PE32+ driver owns its mapping.
@@ -215,6 +216,17 @@ class Machine {
 
   // Total microseconds drivers asked boot-services Stall to wait (it returns at once).
   uint64_t StalledMicroseconds() const;
+
+  // --- Snapshots ---
+  // Saves everything a driver or a request can change in the Machine: SMRAM (the emulator's own
+  // structures and every live block), boot-services memory, the tables, protocol databases,
+  // events, notifications, SMI handlers, configuration tables, memory spaces, ports and board
+  // devices, HOB lists, the TPL and the records. The communication area belongs to the caller and
+  // is not saved; neither are devices attached from outside.
+  std::shared_ptr<const MachineSnapshot> Save() const;
+  // Returns the Machine to a snapshot it saved: handles, events, registrations and memory blocks
+  // made since are gone, those that existed hold what they held, at the same addresses.
+  void Restore(const MachineSnapshot& snapshot);
 
   // The Machine whose services are running now (the services have no context argument). Only one
   // Machine lives at a time: making a second one aborts.

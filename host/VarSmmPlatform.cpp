@@ -2,6 +2,9 @@
 // flash part, the platform's notifications raised in order, and the driver in either form.
 #include "host/VarSmmPlatform.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "common/uefi/Guids.h"
 #include "host/CryptoServices.h"
 #include "host/FirmwareVolume.h"
@@ -146,6 +149,39 @@ EFI_STATUS VarSmmPlatform::SuspendRestriction(bool enable) {
       machine_.FindSmmConfigurationTable(kSuspendRestrictionTableGuid));
   if (table == nullptr || table->SuspendRestriction == nullptr) return EFI_NOT_FOUND;
   return table->SuspendRestriction(enable ? TRUE : FALSE);
+}
+
+struct VarSmmPlatform::Saved {
+  bool prepared;
+  CmosChip cmos;
+  EFI_STATUS secureBootFirmware;
+  EFI_RUNTIME_SERVICES smmRuntime;
+  bool smmRuntimeInstalled, readyToLock, readyToBoot, endOfBootServices, runtime;
+  std::shared_ptr<const DxeNvramDriver::Saved> dxe;
+};
+
+std::shared_ptr<const VarSmmPlatform::Saved> VarSmmPlatform::Save() const {
+  const State& s = *state_;
+  return std::make_shared<Saved>(Saved{
+      prepared_, s.cmos, s.secureBootFirmware, s.smmRuntime, s.smmRuntimeInstalled, s.readyToLock,
+      s.readyToBoot, s.endOfBootServices, s.runtime, s.dxe ? s.dxe->Save() : nullptr});
+}
+
+void VarSmmPlatform::Restore(const Saved& saved) {
+  State& s = *state_;
+  if (saved.prepared != prepared_) {
+    std::fprintf(stderr, "host::VarSmmPlatform: a snapshot from before Start restored after it\n");
+    std::abort();
+  }
+  s.cmos = saved.cmos;
+  s.secureBootFirmware = saved.secureBootFirmware;
+  s.smmRuntime = saved.smmRuntime;
+  s.smmRuntimeInstalled = saved.smmRuntimeInstalled;
+  s.readyToLock = saved.readyToLock;
+  s.readyToBoot = saved.readyToBoot;
+  s.endOfBootServices = saved.endOfBootServices;
+  s.runtime = saved.runtime;
+  if (saved.dxe && s.dxe) s.dxe->Restore(*saved.dxe);
 }
 
 DxeNvramDriver& VarSmmPlatform::Dxe() {
