@@ -11,3 +11,9 @@
 
 #pragma GCC poison malloc calloc realloc free printf fprintf sprintf snprintf puts fopen
 #pragma GCC poison strcpy strcat strlen
+
+// Targets that save a started driver and put it back between runs (the fuzz targets) gather the
+// driver's writable globals in sections of their own, which their link collects into one range.
+#if defined(VARSMM_STATE_SECTIONS)
+#pragma clang section bss = ".varsmm.bss" data = ".varsmm.data"
+#endif

@@ -41,7 +41,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -388,11 +387,21 @@ class Run : fuzz::StartedDriver {
 
   // The expected result of a good frame (signature to command rules), with the bytes beyond the
   // result that the command writes and what they must hold; updates the model.
+  // The bytes a command writes, by offset (-1: the frame's own byte stays).
+  struct Writes {
+    std::vector<int> bytes;
+    int& operator[](size_t offset) {
+      if (offset >= bytes.size()) bytes.resize(offset + 1, -1);
+      return bytes[offset];
+    }
+    // The byte expected at offset, or -1.
+    int At(size_t offset) const { return offset < bytes.size() ? bytes[offset] : -1; }
+  };
   struct Expectation {
     std::optional<EFI_STATUS> status;  // none: any
-    std::map<size_t, uint8_t> writes;  // offset -> byte
-    bool anyAt28To33 = false;          // a refused page request may leave page size and flag
-    bool snapshotOwned = false;        // the frame may free the snapshot or not
+    Writes writes;
+    bool anyAt28To33 = false;    // a refused page request may leave page size and flag
+    bool snapshotOwned = false;  // the frame may free the snapshot or not
   };
 
   void ExpectU32(Expectation& e, size_t at, uint32_t value) {
@@ -537,9 +546,9 @@ class Run : fuzz::StartedDriver {
     for (size_t i = 0; i < length; ++i) {
       if (i >= kResultAt && i < kHeader) continue;
       if (e.anyAt28To33 && i >= 28 && i < 33) continue;
-      const auto it = e.writes.find(i);
-      if (it != e.writes.end()) {
-        CHECK(start[i] == it->second);
+      const int written = e.writes.At(i);
+      if (written >= 0) {
+        CHECK(start[i] == written);
       } else {
         CHECK(start[i] == frame[i]);
       }

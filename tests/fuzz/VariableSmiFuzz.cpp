@@ -375,7 +375,7 @@ class Run : fuzz::StartedDriver {
   }
 
   // Marks the bytes [from, from + size) of the request as ones the answer may change.
-  static void Allow(std::vector<bool>& mask, uint64_t from, uint64_t size) {
+  static void Allow(std::vector<uint8_t>& mask, uint64_t from, uint64_t size) {
     for (uint64_t i = from; i < from + size && i < mask.size(); ++i)
       mask[i] = true;
   }
@@ -402,7 +402,7 @@ class Run : fuzz::StartedDriver {
 
   // The answer of an accepted request: which bytes its outputs cover, and what they must say.
   void CheckOutputs(const uint8_t* before, const uint8_t* after, uint64_t length, EFI_STATUS status,
-                    std::vector<bool>& mask) {
+                    std::vector<uint8_t>& mask) {
     const uint64_t function = Load64(before);
     switch (function) {
       case SMI_VARIABLE_GET: {
@@ -521,7 +521,7 @@ class Run : fuzz::StartedDriver {
                      static_cast<unsigned long long>(answer.status),
                      verdict.accepted ? "" : " (status set by the checks)");
       }
-      std::vector<bool> mask(aligned, false);
+      std::vector<uint8_t> mask(aligned, 0);
       Allow(mask, 0, 8);
       if (verdict.accepted) {
         if (Load64(before) == SMI_VARIABLE_SET_PROPERTY && answer.status == EFI_SUCCESS) {

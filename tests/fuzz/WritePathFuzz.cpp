@@ -137,8 +137,7 @@ ReadResult Read(const Key& key, bool probeFirst) {
   return result;
 }
 
-// One run: the platform, the flash part and the model. The Machine is made afresh for every boot:
-// a reboot needs a new HOB list and protocol database, and so does every input.
+// One run: the platform, the flash part and the model.
 class Run {
  public:
   Run(size_t areaSize, bool withSpare, uint32_t modeFlags, std::vector<uint8_t> cells)
@@ -188,12 +187,27 @@ class Run {
   }
 
  private:
+  // One Machine serves the whole process: every boot starts from the Machine as it was made (a
+  // reboot needs a new HOB list and protocol database, and so does every input), put back from a
+  // snapshot instead of made again.
+  static host::Machine& FreshMachine() {
+    static host::Machine* machine = nullptr;
+    static std::shared_ptr<const host::MachineSnapshot> made;
+    if (machine == nullptr) {
+      host::MachineConfig config;
+      config.smramSize = 4u << 20;
+      config.bootPoolSize = 1u << 20;
+      config.commBufferSize = 64u << 10;
+      machine = new host::Machine(config);
+      made = machine->Save();
+    } else {
+      machine->Restore(*made);
+    }
+    return *machine;
+  }
+
   void Boot(std::vector<uint8_t> cells) {
-    host::MachineConfig config;
-    config.smramSize = 4u << 20;
-    config.bootPoolSize = 1u << 20;
-    config.commBufferSize = 64u << 10;
-    machine_ = std::make_unique<host::Machine>(config);
+    machine_ = &FreshMachine();
     flash_ = std::make_unique<host::FlashChip>(areaSize_, withSpare_);
     flash_->Cells() = std::move(cells);
     const EFI_STATUS status = host::BootNativeStores(*machine_, *flash_, modeFlags_);
@@ -213,7 +227,9 @@ class Run {
     CheckFlash();
     CHECK(machine_->Faults().empty());
     flash_.reset();
-    machine_.reset();
+    // What the boot allocated goes back at once, within the input.
+    FreshMachine();
+    machine_ = nullptr;
   }
 
   void Reboot() {
@@ -394,7 +410,7 @@ class Run {
   uint32_t modeFlags_;
   bool booted_ = false;
   bool defaults_ = false;
-  std::unique_ptr<host::Machine> machine_;
+  host::Machine* machine_ = nullptr;
   std::unique_ptr<host::FlashChip> flash_;
   std::map<Key, Entry> model_;
 };
