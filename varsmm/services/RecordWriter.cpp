@@ -290,6 +290,16 @@ EFI_STATUS WriteFullRecord(const CHAR16* VariableName, const EFI_GUID* VendorGui
   return EFI_SUCCESS;
 }
 
+bool UpdateKeepsForm(const NvarRecord* FirstRecord, UINT32 Attributes,
+                     const StoreDescriptor* Store) {
+  const UINT8 firstFlags = FirstRecord->Flags;
+  const bool authenticated = (Attributes & ATTR_AUTHENTICATED) != 0;
+  return ((firstFlags & NVAR_RUNTIME) != 0) == ((Attributes & ATTR_RUNTIME) != 0) &&
+         ((Store->Flags & STORE_NON_VOLATILE) != 0) == ((Attributes & ATTR_NON_VOLATILE) != 0) &&
+         ((firstFlags & NVAR_HW_ERROR) != 0) == ((Attributes & ATTR_HW_ERROR) != 0) &&
+         ((firstFlags & NVAR_AUTHENTICATED) != 0) == authenticated;
+}
+
 EFI_STATUS WriteUpdateRecord(const NvarRecord* FirstRecord, UINTN NameSize, UINT32 Attributes,
                              UINTN DataSize, const VOID* Data, const NvarRecord* NewestRecord,
                              const AuthInfo* Auth, StoreDescriptor* Store, StoreOps* Ops) {
@@ -302,14 +312,8 @@ EFI_STATUS WriteUpdateRecord(const NvarRecord* FirstRecord, UINTN NameSize, UINT
   if (!ValidateRecord(FirstRecord, Store) || (FirstRecord->Flags & NVAR_DATA_ONLY) != 0) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINT8 firstFlags = FirstRecord->Flags;
+  if (!UpdateKeepsForm(FirstRecord, Attributes, Store)) return EFI_INVALID_PARAMETER;
   const bool authenticated = (Attributes & ATTR_AUTHENTICATED) != 0;
-  if (((firstFlags & NVAR_RUNTIME) != 0) != ((Attributes & ATTR_RUNTIME) != 0) ||
-      ((Store->Flags & STORE_NON_VOLATILE) != 0) != ((Attributes & ATTR_NON_VOLATILE) != 0) ||
-      ((firstFlags & NVAR_HW_ERROR) != 0) != ((Attributes & ATTR_HW_ERROR) != 0) ||
-      ((firstFlags & NVAR_AUTHENTICATED) != 0) != authenticated) {
-    return EFI_INVALID_PARAMETER;
-  }
 
   UINTN currentSize = 0;
   const UINT8* current = RecordData(NewestRecord, NameSize, Store, &currentSize);

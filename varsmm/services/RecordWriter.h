@@ -28,6 +28,11 @@ EFI_STATUS WriteFullRecord(const CHAR16* VariableName, const EFI_GUID* VendorGui
                            UINT32 Attributes, UINTN DataSize, const VOID* Data,
                            StoreDescriptor* Store, const NvarRecord* TemplateRecord,
                            const AuthInfo* Auth, const VOID* PrefixData, UINTN PrefixSize);
+// True when an update with Attributes keeps the form of the variable whose first record is
+// FirstRecord in Store: the same runtime-access, hardware-error-record and authenticated-write
+// form, and the store's own non-volatile bit.
+bool UpdateKeepsForm(const NvarRecord* FirstRecord, UINT32 Attributes,
+                     const StoreDescriptor* Store);
 // Appends one continuation record after NewestRecord of the chain that starts at FirstRecord and
 // links it. NameSize is the stored name's length in bytes (terminator included). An update with
 // equal data and no append bit writes nothing, unless it is authenticated and carries a new

@@ -297,7 +297,14 @@ EFI_STATUS UpdateVariable(WriteRequest* Request, bool IsDefaults, bool Clean,
     status = CheckDefaultsImage(Request->Name, Request->EffectiveSize, Request->Data);
     if (EFI_ERROR(status)) return status;
   }
-  if (!Clean) return Reclaim(Request, status);
+  // The reclaim writes a whole new record: a request that would change the variable's form is
+  // refused there too, not only by the continuation record's writer.
+  if (!Clean) {
+    if (!UpdateKeepsForm(Request->Current, Request->Attributes, Request->Target)) {
+      return EFI_INVALID_PARAMETER;
+    }
+    return Reclaim(Request, status);
+  }
   StoreDescriptor* target = Request->Target;
   if (target->Operations == nullptr) return EFI_UNSUPPORTED;
 
