@@ -267,13 +267,16 @@ class Sequence {
   // was acknowledged), and every other variable is as it was.
   bool PowerCut(const Request& request) {
     const Verdict verdict = model_.Judge(request);
+    // Operations are numbered since the boot.
+    const uint64_t done = rig_.Flash().Operations();
+    const size_t logged = rig_.Flash().Log().size();
     const uint64_t k = 1 + Pick(12);
     const bool during = Pick(2) == 0;
     const size_t prefix = Pick(24);
     if (during) {
-      rig_.Flash().CutPowerDuring(k, prefix);
+      rig_.Flash().CutPowerDuring(done + k, prefix);
     } else {
-      rig_.Flash().CutPowerAfter(k);
+      rig_.Flash().CutPowerAfter(done + k);
     }
     const EFI_STATUS status = rig_.Set(request);
     const std::string cut =
@@ -287,8 +290,9 @@ class Sequence {
     }
     Note(DescribeRequest(request) + ": " + Hex(status) + ", power cut " + cut);
     bool erased = false;
-    for (const host::FlashLogEntry& entry : rig_.Flash().Log())
-      erased = erased || entry.call == host::FlashCall::Erase;
+    const std::vector<host::FlashLogEntry>& log = rig_.Flash().Log();
+    for (size_t i = logged; i < log.size(); ++i)
+      erased = erased || log[i].call == host::FlashCall::Erase;
     if (!CheckProblems()) return false;
     model_.Reboot();
     if (!Boot(rig_.Cells())) return false;
