@@ -509,6 +509,21 @@ class Run : fuzz::StartedDriver {
     if (page == pages) snapshot_.clear();
   }
 
+  // Every byte of the answered frame outside the result: what the command writes there, else the
+  // frame's own byte.
+  static void CheckFrameBytes(const uint8_t* start, const Bytes& frame, const Expectation& e) {
+    for (size_t i = 0; i < frame.size(); ++i) {
+      if (i >= kResultAt && i < kHeader) continue;
+      if (e.anyAt28To33 && i >= 28 && i < 33) continue;
+      const int written = e.writes.At(i);
+      if (written >= 0) {
+        CHECK(start[i] == written);
+      } else {
+        CHECK(start[i] == frame[i]);
+      }
+    }
+  }
+
   // Sends a frame at offset of the communication area and checks the answer.
   void SendFrame(size_t offset, const Bytes& frame) {
     const size_t length = frame.size();
@@ -543,16 +558,7 @@ class Run : fuzz::StartedDriver {
                    static_cast<unsigned long long>(result), tableBytes_.size(), table_.size());
     }
     if (e.status) CHECK(result == *e.status);
-    for (size_t i = 0; i < length; ++i) {
-      if (i >= kResultAt && i < kHeader) continue;
-      if (e.anyAt28To33 && i >= 28 && i < 33) continue;
-      const int written = e.writes.At(i);
-      if (written >= 0) {
-        CHECK(start[i] == written);
-      } else {
-        CHECK(start[i] == frame[i]);
-      }
-    }
+    CheckFrameBytes(start, frame, e);
     // The pool: the table, which a registration may have grown into its first buffer, and a
     // snapshot while one lives.
     const size_t now = machine_->SmramAllocationCount();

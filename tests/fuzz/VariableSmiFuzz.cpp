@@ -374,6 +374,14 @@ class Run : fuzz::StartedDriver {
     return Accept();
   }
 
+  // Every byte after the function code that the request's outputs do not cover is unchanged.
+  static void CheckUnmaskedBytes(const uint8_t* before, const uint8_t* after, uint64_t length,
+                                 const std::vector<uint8_t>& mask) {
+    for (uint64_t i = 8; i < length; ++i) {
+      if (!mask[i]) CHECK(after[i] == before[i]);
+    }
+  }
+
   // Marks the bytes [from, from + size) of the request as ones the answer may change.
   static void Allow(std::vector<uint8_t>& mask, uint64_t from, uint64_t size) {
     for (uint64_t i = from; i < from + size && i < mask.size(); ++i)
@@ -383,7 +391,7 @@ class Run : fuzz::StartedDriver {
   // A served MOR key request leaves its eight key bytes cleared in the buffer, whatever the
   // answer; a request the handler could not copy leaves them as they were.
   static void AllowClearedMorKey(const uint8_t* before, const uint8_t* after, uint64_t length,
-                                 std::vector<bool>& mask) {
+                                 std::vector<uint8_t>& mask) {
     if (Load64(before) != SMI_VARIABLE_SET || length <= kVariableHeader) return;
     const uint64_t nameSize = Load64(before + 32);
     const uint64_t room = length - kVariableHeader;
@@ -538,9 +546,7 @@ class Run : fuzz::StartedDriver {
         CHECK(answer.status == verdict.status);
       }
       AllowClearedMorKey(before, after, aligned, mask);
-      for (uint64_t i = 8; i < aligned; ++i) {
-        if (!mask[i]) CHECK(after[i] == before[i]);
-      }
+      CheckUnmaskedBytes(before, after, aligned, mask);
       answer.bytes.assign(after, after + aligned);
     }
     std::memset(start, kCanary, length);
