@@ -4,7 +4,7 @@
 // area, the driver compared with the reference model after every step.
 //
 // Each sequence is drawn from its own seed. VARSMM_MODEL_SEQUENCES sets the number of sequences
-// (default 150), VARSMM_MODEL_SEED the first seed (default 1); a failure prints the seed that
+// (default 1000), VARSMM_MODEL_SEED the first seed (default 1); a failure prints the seed that
 // replays it, and VARSMM_MODEL_TRACE=1 prints every step of the sequences run.
 #include <gtest/gtest.h>
 
@@ -87,7 +87,8 @@ class Sequence {
   explicit Sequence(uint64_t seed)
       : seed_(seed),
         random_(seed),
-        rig_((Next() & 1) != 0 ? 0x2000 : 0x1000, (Next() & 1) != 0),
+        // The layout comes from the seed's low bits: the four layouts take turns.
+        rig_((seed & 1) != 0 ? 0x2000 : 0x1000, (seed & 2) != 0),
         model_({}, {}) {}
 
   // Runs the whole sequence. Returns an empty string, or what went wrong with the steps that led
@@ -464,10 +465,11 @@ class Sequence {
 };
 
 TEST(ModelRun, RandomSequencesAgreeWithTheModel) {
-  const uint64_t count = EnvNumber("VARSMM_MODEL_SEQUENCES", 150);
+  const uint64_t count = EnvNumber("VARSMM_MODEL_SEQUENCES", 1000);
   const uint64_t first = EnvNumber("VARSMM_MODEL_SEED", 1);
   size_t failures = 0;
-  for (uint64_t i = 0; i < count && failures < 3; ++i) {
+  uint64_t run = 0;
+  for (uint64_t i = 0; i < count && failures < 3; ++i, ++run) {
     Sequence sequence(first + i);
     const std::string failure = sequence.Run();
     if (!failure.empty()) {
@@ -475,7 +477,7 @@ TEST(ModelRun, RandomSequencesAgreeWithTheModel) {
       ADD_FAILURE() << failure;
     }
   }
-  std::cout << count << " sequences from seed " << first << "\n";
+  std::cout << run << " sequences from seed " << first << "\n";
 }
 
 }  // namespace
