@@ -74,6 +74,16 @@ class CryptoServicesDriver {
 
   // Every call since construction or the last ClearCalls, in order.
   const std::vector<CryptoCall>& Calls() const { return calls_; }
+  // Snapshots (with the platform's): the calls recorded so far and the last operation's output.
+  struct Saved {
+    size_t calls = 0;
+    std::vector<uint8_t> output;
+  };
+  Saved Save() const { return Saved{calls_.size(), output_}; }
+  void Restore(const Saved& saved) {
+    if (calls_.size() > saved.calls) calls_.resize(saved.calls);
+    output_ = saved.output;
+  }
   void ClearCalls() { calls_.clear(); }
 
   // The signer identity operation 9 hands back for a certificate's DER SubjectPublicKeyInfo.

@@ -155,6 +155,7 @@ struct VarSmmPlatform::Saved {
   bool prepared;
   CmosChip cmos;
   EFI_STATUS secureBootFirmware;
+  CryptoServicesDriver::Saved crypto;
   EFI_RUNTIME_SERVICES smmRuntime;
   bool smmRuntimeInstalled, readyToLock, readyToBoot, endOfBootServices, runtime;
   std::shared_ptr<const DxeNvramDriver::Saved> dxe;
@@ -162,9 +163,10 @@ struct VarSmmPlatform::Saved {
 
 std::shared_ptr<const VarSmmPlatform::Saved> VarSmmPlatform::Save() const {
   const State& s = *state_;
-  return std::make_shared<Saved>(Saved{
-      prepared_, s.cmos, s.secureBootFirmware, s.smmRuntime, s.smmRuntimeInstalled, s.readyToLock,
-      s.readyToBoot, s.endOfBootServices, s.runtime, s.dxe ? s.dxe->Save() : nullptr});
+  return std::make_shared<Saved>(Saved{prepared_, s.cmos, s.secureBootFirmware, s.crypto->Save(),
+                                       s.smmRuntime, s.smmRuntimeInstalled, s.readyToLock,
+                                       s.readyToBoot, s.endOfBootServices, s.runtime,
+                                       s.dxe ? s.dxe->Save() : nullptr});
 }
 
 void VarSmmPlatform::Restore(const Saved& saved) {
@@ -175,6 +177,7 @@ void VarSmmPlatform::Restore(const Saved& saved) {
   }
   s.cmos = saved.cmos;
   s.secureBootFirmware = saved.secureBootFirmware;
+  s.crypto->Restore(saved.crypto);
   s.smmRuntime = saved.smmRuntime;
   s.smmRuntimeInstalled = saved.smmRuntimeInstalled;
   s.readyToLock = saved.readyToLock;

@@ -66,9 +66,9 @@ class VarSmmPlatform {
   uint8_t* RestrictionSwitch();
   EFI_STATUS SuspendRestriction(bool enable);
 
-  // Snapshots of the platform's own part (its notifications so far, its CMOS, the SMM
-  // runtime-services table the driver fills, the DXE side); the Machine and the flash part are
-  // saved on their own.
+  // Snapshots of the platform's own part (its notifications so far, its CMOS, the crypto services'
+  // records, the SMM runtime-services table the driver fills, the DXE side); the Machine and the
+  // flash part are saved on their own.
   struct Saved;
   std::shared_ptr<const Saved> Save() const;
   void Restore(const Saved& saved);
