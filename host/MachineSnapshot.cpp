@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -12,7 +13,7 @@
 namespace host {
 
 // A new member of the Machine's state must be saved and restored below.
-static_assert(sizeof(Machine::State) == 1544,
+static_assert(sizeof(Machine::State) == 1576,
               "a member was added to Machine::State: save and restore it");
 
 namespace {
@@ -85,6 +86,7 @@ struct MachineSnapshot {
   std::vector<std::string> missingServices;
   std::vector<std::string> faults;
   std::vector<PortWrite> unclaimedPortWrites;
+  std::function<void(const uint8_t*, size_t)> smmPoolFreeWatcher;
 };
 
 std::shared_ptr<const MachineSnapshot> Machine::Save() const {
@@ -122,6 +124,7 @@ std::shared_ptr<const MachineSnapshot> Machine::Save() const {
   m.missingServices = s.missingServices;
   m.faults = s.faults;
   m.unclaimedPortWrites = s.unclaimedPortWrites;
+  m.smmPoolFreeWatcher = s.smmPoolFreeWatcher;
   return snapshot;
 }
 
@@ -170,6 +173,7 @@ void Machine::Restore(const MachineSnapshot& m) {
   s.missingServices = m.missingServices;
   s.faults = m.faults;
   s.unclaimedPortWrites = m.unclaimedPortWrites;
+  s.smmPoolFreeWatcher = m.smmPoolFreeWatcher;
 }
 
 }  // namespace host
