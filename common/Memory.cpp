@@ -1,28 +1,130 @@
-// Copy, fill and compare over raw bytes.
+// Copy, fill and compare over raw bytes, a machine word at a time: the store copies, the shadow
+// refreshes and the name comparisons of every request run through here. Words are 8 bytes; the
+// destination is aligned first and the source read unaligned, which x86-64 allows at full speed.
 #include "common/Driver.h"
 
 #include "common/Memory.h"
+
+namespace {
+
+// A word that may sit at any address and alias any object: the compiler neither assumes its
+// alignment nor reorders it across byte accesses to the same memory.
+typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedWord;
+
+constexpr UINTN WORD = sizeof(UINT64);
+constexpr UINTN WORD_MASK = WORD - 1;
+// Below this length the alignment prologue costs more than the words save.
+constexpr UINTN WORD_THRESHOLD = 2 * WORD;
+constexpr UINT64 BYTE_SPREAD = 0x0101010101010101ull;
+
+UINT64 LoadWord(const UINT8* At) {
+  return *reinterpret_cast<const UnalignedWord*>(At);
+}
+
+VOID StoreWord(UINT8* At, UINT64 Value) {
+  *reinterpret_cast<UnalignedWord*>(At) = Value;
+}
+
+UINTN Misalignment(const VOID* At) {
+  return reinterpret_cast<UINTN>(At) & WORD_MASK;
+}
+
+// Copies upward. Safe when To lies below From or the ranges do not overlap: every word is read
+// before a store that could reach it, because a store at To + i ends below From + i + 8.
+VOID CopyForward(UINT8* To, const UINT8* From, UINTN Length) {
+  if (Length >= WORD_THRESHOLD) {
+    while (Misalignment(To) != 0) {
+      *To++ = *From++;
+      --Length;
+    }
+    while (Length >= 4 * WORD) {
+      const UINT64 a = LoadWord(From);
+      const UINT64 b = LoadWord(From + WORD);
+      const UINT64 c = LoadWord(From + 2 * WORD);
+      const UINT64 d = LoadWord(From + 3 * WORD);
+      // With the ranges less than a word apart a store may reach bytes of the next load, so the
+      // four are read before any is written.
+      StoreWord(To, a);
+      StoreWord(To + WORD, b);
+      StoreWord(To + 2 * WORD, c);
+      StoreWord(To + 3 * WORD, d);
+      To += 4 * WORD;
+      From += 4 * WORD;
+      Length -= 4 * WORD;
+    }
+    while (Length >= WORD) {
+      StoreWord(To, LoadWord(From));
+      To += WORD;
+      From += WORD;
+      Length -= WORD;
+    }
+  }
+  while (Length-- != 0)
+    *To++ = *From++;
+}
+
+// Copies downward from the ends, for a destination that starts inside the source.
+VOID CopyBackward(UINT8* To, const UINT8* From, UINTN Length) {
+  To += Length;
+  From += Length;
+  if (Length >= WORD_THRESHOLD) {
+    while (Misalignment(To) != 0) {
+      *--To = *--From;
+      --Length;
+    }
+    while (Length >= WORD) {
+      To -= WORD;
+      From -= WORD;
+      StoreWord(To, LoadWord(From));
+      Length -= WORD;
+    }
+  }
+  while (Length-- != 0)
+    *--To = *--From;
+}
+
+}  // namespace
 
 VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
   auto* to = static_cast<UINT8*>(Destination);
   auto* from = static_cast<const UINT8*>(Source);
   if (to == from || Length == 0) return Destination;
   // Copy backwards when the destination starts inside the source, so no byte is overwritten
-  // before it is read.
-  if (to > from && to < from + Length) {
-    while (Length-- != 0)
-      to[Length] = from[Length];
+  // before it is read. Compared as integers: the ranges need not belong to one object.
+  const UINTN toAddress = reinterpret_cast<UINTN>(to);
+  const UINTN fromAddress = reinterpret_cast<UINTN>(from);
+  if (toAddress > fromAddress && toAddress - fromAddress < Length) {
+    CopyBackward(to, from, Length);
   } else {
-    for (UINTN i = 0; i < Length; ++i)
-      to[i] = from[i];
+    CopyForward(to, from, Length);
   }
   return Destination;
 }
 
 VOID* SetMem(VOID* Buffer, UINTN Length, UINT8 Value) {
   auto* to = static_cast<UINT8*>(Buffer);
-  for (UINTN i = 0; i < Length; ++i)
-    to[i] = Value;
+  if (Length >= WORD_THRESHOLD) {
+    const UINT64 pattern = BYTE_SPREAD * Value;
+    while (Misalignment(to) != 0) {
+      *to++ = Value;
+      --Length;
+    }
+    while (Length >= 4 * WORD) {
+      StoreWord(to, pattern);
+      StoreWord(to + WORD, pattern);
+      StoreWord(to + 2 * WORD, pattern);
+      StoreWord(to + 3 * WORD, pattern);
+      to += 4 * WORD;
+      Length -= 4 * WORD;
+    }
+    while (Length >= WORD) {
+      StoreWord(to, pattern);
+      to += WORD;
+      Length -= WORD;
+    }
+  }
+  while (Length-- != 0)
+    *to++ = Value;
   return Buffer;
 }
 
@@ -33,14 +135,25 @@ VOID* ZeroMem(VOID* Buffer, UINTN Length) {
 INTN CompareMem(const VOID* First, const VOID* Second, UINTN Length) {
   auto* a = static_cast<const UINT8*>(First);
   auto* b = static_cast<const UINT8*>(Second);
-  for (UINTN i = 0; i < Length; ++i) {
+  UINTN i = 0;
+  for (; Length - i >= WORD; i += WORD) {
+    const UINT64 difference = LoadWord(a + i) ^ LoadWord(b + i);
+    if (difference != 0) {
+      // Little-endian: the lowest set bit lies in the first unequal byte.
+      i += static_cast<UINTN>(__builtin_ctzll(difference)) / 8;
+      return static_cast<INTN>(a[i]) - static_cast<INTN>(b[i]);
+    }
+  }
+  for (; i < Length; ++i) {
     if (a[i] != b[i]) return static_cast<INTN>(a[i]) - static_cast<INTN>(b[i]);
   }
   return 0;
 }
 
 bool CompareGuid(const EFI_GUID& First, const EFI_GUID& Second) {
-  return CompareMem(&First, &Second, sizeof(EFI_GUID)) == 0;
+  const auto* a = reinterpret_cast<const UINT8*>(&First);
+  const auto* b = reinterpret_cast<const UINT8*>(&Second);
+  return ((LoadWord(a) ^ LoadWord(b)) | (LoadWord(a + WORD) ^ LoadWord(b + WORD))) == 0;
 }
 
 bool SameString(const CHAR16* First, const CHAR16* Second) {

@@ -14,6 +14,8 @@ constexpr UINTN EXT_MIN_SIZE = 3;        // flags byte and E
 constexpr UINT16 SIZE_FIELD_OFFSET = 4;  // Size inside the header
 constexpr UINTN SIZE_FIELD_END = 6;      // bytes that must be readable to see Size
 constexpr UINT8 ERASED_FLAGS = 0xFF;
+// Names up to this many units are matched against 8-bit stored names a word at a time.
+constexpr UINTN NARROW_KEY_UNITS = 64;
 
 const UINT8* Bytes(const NvarRecord* Record) {
   return reinterpret_cast<const UINT8*>(Record);
@@ -118,6 +120,164 @@ UINTN StoredNameLength(const NvarRecord* Record) {
   return 0;
 }
 
+// The negated byte sum of a record of Size bytes that carries a checksum: 0 when it holds.
+UINT8 ChecksumOf(const NvarRecord* Record, UINTN Size) {
+  // Signature and Next are outside the sum, so signing and linking never disturb it.
+  const UINT8* bytes = Bytes(Record);
+  UINT8 sum = static_cast<UINT8>(bytes[4] + bytes[5] + bytes[9]);
+  for (UINTN i = sizeof(NvarRecord); i < Size; ++i)
+    sum = static_cast<UINT8>(sum + bytes[i]);
+  return static_cast<UINT8>(0x100 - sum);
+}
+
+// ValidateRecord for a record with Room bytes up to the store's record limit.
+bool ValidWithin(const NvarRecord* Record, UINTN Room) {
+  if (Room < NVAR_MIN_SIZE) return false;
+  const UINT8* bytes = Bytes(Record);
+  if (ReadU32(bytes) != NVAR_SIGNATURE) return false;
+  const UINT8 flags = bytes[9];
+  if (flags == ERASED_FLAGS) return false;
+  const UINT16 size = ReadU16(bytes + SIZE_FIELD_OFFSET);
+  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > Room) return false;
+  // A Next past the free pointer is a link whose programming was cut short (its three bytes are
+  // programmed lowest first, so an unfinished link points far past the records): the record
+  // stays valid and ends its chain, and the continuation it was to reach is not part of it.
+  const UINT32 next = RecordNext(Record);
+  if (next != NVAR_NO_NEXT && next < size) return false;
+  // Only a current record with an extension can carry a checksum; a retired one is not
+  // checksummed, as clearing NVAR_VALID changes the summed Flags byte.
+  if ((flags & (NVAR_VALID | NVAR_EXTENSION)) == (NVAR_VALID | NVAR_EXTENSION)) {
+    bool unusable = false;
+    const UINTN extension = UsableExtension(Record, &unusable);
+    if (extension != 0 && (ExtensionFlags(Record, extension) & EXT_CHECKSUM) != 0 &&
+        ChecksumOf(Record, size) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Walks the records from At in record order, each validated once, and returns the first valid
+// current first record (a variable) for which Visit answers true, or null. A damaged record with
+// a plausible Size (one whose signature was never written, say) is stepped over; an implausible
+// Size ends the records. When SkipFirst, a valid record at At itself is stepped over unvisited.
+// *End (optional) receives where the walk stopped.
+template <typename Visit>
+const NvarRecord* WalkVariables(const StoreDescriptor* Store, const UINT8* At, bool SkipFirst,
+                                Visit&& Visitor, UINTN* End = nullptr) {
+  if (End != nullptr) *End = 0;
+  if (At == nullptr || Store == nullptr || Store->Image == nullptr) return nullptr;
+  const UINTN image = Address(Store->Image);
+  const UINTN limit = RecordLimit(Store);
+  UINTN at = Address(At);
+  bool first = SkipFirst;
+  while (at >= image && at < limit) {
+    const UINTN room = limit - at;
+    const auto* record = reinterpret_cast<const NvarRecord*>(at);
+    if (ValidWithin(record, room)) {
+      if (!first && IsVariable(record) && Visitor(record)) return record;
+      at += RecordSize(record);
+    } else {
+      const UINTN span = DamagedRecordSpan(record, room);
+      if (span == 0) break;
+      at += span;
+    }
+    first = false;
+  }
+  if (End != nullptr) *End = at;
+  return nullptr;
+}
+
+constexpr UINT64 HASH_SEED = 0x9E3779B97F4A7C15ull;
+constexpr UINT64 HASH_GUID_LOW = 0xC2B2AE3D27D4EB4Full;
+constexpr UINT64 HASH_GUID_HIGH = 0x165667B19E3779F9ull;
+
+// One character folded into the hash: cheap per character, mixed properly at the end.
+UINT64 HashStep(UINT64 Hash, CHAR16 Unit) {
+  return ((Hash << 7) | (Hash >> 57)) ^ Unit;
+}
+
+UINT64 LoadGuidWord(const EFI_GUID* Guid, UINTN Word) {
+  UINT64 value = 0;
+  CopyMem(&value, reinterpret_cast<const UINT8*>(Guid) + Word * sizeof(UINT64), sizeof(value));
+  return value;
+}
+
+UINT64 FinishHash(UINT64 Hash, const EFI_GUID* Guid) {
+  Hash ^= LoadGuidWord(Guid, 0) * HASH_GUID_LOW;
+  Hash ^= LoadGuidWord(Guid, 1) * HASH_GUID_HIGH;
+  Hash ^= Hash >> 33;
+  Hash *= 0xFF51AFD7ED558CCDull;
+  Hash ^= Hash >> 33;
+  Hash *= 0xC4CEB9FE1A85EC53ull;
+  return Hash ^ (Hash >> 33);
+}
+
+CHAR16 StoredUnit(const StoredKey& Key, UINTN Index) {
+  if (Key.Narrow) return Key.Name[Index];
+  return ReadU16(Key.Name + 2 * Index);
+}
+
+// A looked-up name measured once for a walk over many records: its units before the terminator
+// and, when every unit is below 0x100 and the name is short, its 8-bit form.
+struct NameKey {
+  const CHAR16* Name;
+  UINTN Units;
+  bool Narrowable;  // every unit below 0x100: an 8-bit stored name can match
+  bool NarrowHeld;  // Narrow holds the 8-bit form
+  UINT8 Narrow[NARROW_KEY_UNITS];
+};
+
+VOID MakeNameKey(const CHAR16* Name, NameKey* Key) {
+  Key->Name = Name;
+  Key->Narrowable = true;
+  UINTN units = 0;
+  for (; Name[units] != 0; ++units) {
+    if (Name[units] >= 0x100) Key->Narrowable = false;
+    if (units < NARROW_KEY_UNITS) Key->Narrow[units] = static_cast<UINT8>(Name[units]);
+  }
+  Key->Units = units;
+  Key->NarrowHeld = Key->Narrowable && units <= NARROW_KEY_UNITS;
+}
+
+// MatchRecord for a readable record and a measured name. The stored name must have the given
+// name's length, so its terminator is looked at first; then the characters, a word at a time
+// where the forms allow; then the GUID.
+bool MatchKey(const NvarRecord* Record, const NameKey& Key, const EFI_GUID* Guid,
+              const StoreDescriptor* Store, UINTN* NameLength) {
+  const UINT8 flags = RecordFlags(Record);
+  if ((flags & NVAR_DATA_ONLY) != 0) return false;
+  const UINTN offset = NameOffset(Record);
+  const UINTN size = RecordSize(Record);
+  if (offset >= size) return false;
+  const UINT8* stored = Bytes(Record) + offset;
+  const UINTN left = size - offset;
+  const UINTN units = Key.Units;
+  UINTN length = 0;
+  if ((flags & NVAR_ASCII_NAME) != 0) {
+    // An 8-bit byte widens to the unit it stands for, so a given unit above 0xFF never matches.
+    if (!Key.Narrowable || units >= left || stored[units] != 0) return false;
+    if (Key.NarrowHeld) {
+      if (CompareMem(stored, Key.Narrow, units) != 0) return false;
+    } else {
+      for (UINTN i = 0; i < units; ++i) {
+        if (static_cast<CHAR16>(stored[i]) != Key.Name[i]) return false;
+      }
+    }
+    length = units + 1;
+  } else {
+    if (left / 2 <= units || ReadU16(stored + 2 * units) != 0) return false;
+    // Stored units are little-endian, as CHAR16 is in memory.
+    if (CompareMem(stored, Key.Name, 2 * units) != 0) return false;
+    length = 2 * (units + 1);
+  }
+  // The stored GUID may be unaligned: compare it a word at a time, bytes as they lie.
+  const EFI_GUID* guid = RecordGuid(Record, Store);
+  if (guid == nullptr || CompareMem(guid, Guid, sizeof(EFI_GUID)) != 0) return false;
+  if (NameLength != nullptr) *NameLength = length;
+  return true;
+}
+
 }  // namespace
 
 UINT32 RecordNext(const NvarRecord* Record) {
@@ -132,32 +292,13 @@ UINT8 RecordChecksum(const NvarRecord* Record) {
   bool unusable = false;
   const UINTN extension = UsableExtension(Record, &unusable);
   if (extension == 0 || (ExtensionFlags(Record, extension) & EXT_CHECKSUM) == 0) return 0;
-  // Signature and Next are outside the sum, so signing and linking never disturb it.
-  const UINT8* bytes = Bytes(Record);
-  UINT8 sum = static_cast<UINT8>(bytes[4] + bytes[5] + bytes[9]);
-  for (UINTN i = sizeof(NvarRecord); i < size; ++i)
-    sum = static_cast<UINT8>(sum + bytes[i]);
-  return static_cast<UINT8>(0x100 - sum);
+  return ChecksumOf(Record, size);
 }
 
 bool ValidateRecord(const NvarRecord* Record, const StoreDescriptor* Store) {
   if (Record == nullptr || Store == nullptr || Store->Image == nullptr) return false;
   // Room up to the free pointer: a record is valid only when it ends at or below it.
-  const UINTN room = Room(Record, Store, RecordLimit(Store));
-  if (room < NVAR_MIN_SIZE) return false;
-  if (ReadU32(Bytes(Record)) != NVAR_SIGNATURE) return false;
-  const UINT8 flags = RecordFlags(Record);
-  if (flags == ERASED_FLAGS) return false;
-  const UINT16 size = RecordSize(Record);
-  if (size < NVAR_MIN_SIZE || size > NVAR_MAX_SIZE || size > room) return false;
-  // A Next past the free pointer is a link whose programming was cut short (its three bytes are
-  // programmed lowest first, so an unfinished link points far past the records): the record
-  // stays valid and ends its chain, and the continuation it was to reach is not part of it.
-  const UINT32 next = RecordNext(Record);
-  if (next != NVAR_NO_NEXT && next < size) return false;
-  // A retired record is not checksummed: clearing NVAR_VALID changes the summed Flags byte.
-  if ((flags & NVAR_VALID) != 0 && RecordChecksum(Record) != 0) return false;
-  return true;
+  return ValidWithin(Record, Room(Record, Store, RecordLimit(Store)));
 }
 
 const NvarRecord* LastInChain(const NvarRecord* First, const StoreDescriptor* Store) {
@@ -209,12 +350,12 @@ const NvarRecord* NextValidRecord(const NvarRecord* Record, const StoreDescripto
   const UINTN limit = RecordLimit(Store);
   if (Room(Record, Store, limit) == 0) return nullptr;
   const UINT8* at = Bytes(Record);
-  if (ValidateRecord(Record, Store)) at += RecordSize(Record);
+  if (ValidWithin(Record, Room(Record, Store, limit))) at += RecordSize(Record);
   for (;;) {
     const auto* candidate = reinterpret_cast<const NvarRecord*>(at);
     const UINTN room = Room(candidate, Store, limit);
     if (room == 0) return nullptr;
-    if (ValidateRecord(candidate, Store)) return candidate;
+    if (ValidWithin(candidate, room)) return candidate;
     const UINTN span = DamagedRecordSpan(candidate, room);
     if (span == 0) return nullptr;
     at += span;
@@ -222,19 +363,14 @@ const NvarRecord* NextValidRecord(const NvarRecord* Record, const StoreDescripto
 }
 
 const NvarRecord* NextVariable(const NvarRecord* Record, const StoreDescriptor* Store) {
-  const NvarRecord* record = NextValidRecord(Record, Store);
-  while (record != nullptr && !IsVariable(record))
-    record = NextValidRecord(record, Store);
-  return record;
+  return WalkVariables(Store, Bytes(Record), true, [](const NvarRecord*) { return true; });
 }
 
 const NvarRecord* FirstVariable(const StoreDescriptor* Store) {
   if (Store == nullptr) return nullptr;
-  const auto* first = reinterpret_cast<const NvarRecord*>(Store->FirstRecord);
-  if (ValidateRecord(first, Store) && IsVariable(first)) return first;
-  // A damaged first record with a plausible Size hides nothing behind it: NextValidRecord steps
-  // over it just as it does further on.
-  return NextVariable(first, Store);
+  // A damaged first record with a plausible Size hides nothing behind it: the walk steps over it
+  // just as it does further on.
+  return WalkVariables(Store, Store->FirstRecord, false, [](const NvarRecord*) { return true; });
 }
 
 const EFI_GUID* RecordGuid(const NvarRecord* Record, const StoreDescriptor* Store) {
@@ -257,52 +393,21 @@ const EFI_GUID* RecordGuid(const NvarRecord* Record, const StoreDescriptor* Stor
 bool MatchRecord(const NvarRecord* Record, const CHAR16* Name, const EFI_GUID* Guid,
                  const StoreDescriptor* Store, UINTN* NameLength) {
   if (Name == nullptr || Guid == nullptr || !RecordReadable(Record, Store)) return false;
-  const UINT8 flags = RecordFlags(Record);
-  if ((flags & NVAR_DATA_ONLY) != 0) return false;
-  const UINTN offset = NameOffset(Record);
-  const UINTN size = RecordSize(Record);
-  if (offset >= size) return false;
-  const UINT8* stored = Bytes(Record) + offset;
-  UINTN left = size - offset;
-  UINTN length = 0;
-  bool matched = false;
-  if ((flags & NVAR_ASCII_NAME) != 0) {
-    // An 8-bit byte widens to the unit it stands for, so a given unit above 0xFF never matches.
-    for (UINTN i = 0; left > 0; ++i, --left) {
-      if (static_cast<CHAR16>(stored[i]) != Name[i]) return false;
-      if (stored[i] == 0) {
-        length = i + 1;
-        matched = true;
-        break;
-      }
-    }
-  } else {
-    for (UINTN i = 0; left >= 2; ++i, left -= 2) {
-      const CHAR16 unit = ReadU16(stored + 2 * i);
-      if (unit != Name[i]) return false;
-      if (unit == 0) {
-        length = 2 * (i + 1);
-        matched = true;
-        break;
-      }
-    }
-  }
-  if (!matched) return false;
-  // The stored GUID may be unaligned: compare it byte by byte.
-  const EFI_GUID* guid = RecordGuid(Record, Store);
-  if (guid == nullptr || CompareMem(guid, Guid, sizeof(EFI_GUID)) != 0) return false;
-  if (NameLength != nullptr) *NameLength = length;
-  return true;
+  NameKey key;
+  MakeNameKey(Name, &key);
+  return MatchKey(Record, key, Guid, Store, NameLength);
 }
 
 const NvarRecord* FindVariable(const CHAR16* Name, const EFI_GUID* Guid,
                                const StoreDescriptor* Store, UINTN* NameLength) {
-  if (Name == nullptr || Guid == nullptr) return nullptr;
-  for (const NvarRecord* record = FirstVariable(Store); record != nullptr;
-       record = NextVariable(record, Store)) {
-    if (MatchRecord(record, Name, Guid, Store, NameLength)) return record;
-  }
-  return nullptr;
+  if (Name == nullptr || Guid == nullptr || Store == nullptr) return nullptr;
+  // The name is measured once for the whole walk; every record the walk hands over is valid, so
+  // its bytes are readable.
+  NameKey key;
+  MakeNameKey(Name, &key);
+  return WalkVariables(Store, Store->FirstRecord, false, [&](const NvarRecord* Record) {
+    return MatchKey(Record, key, Guid, Store, NameLength);
+  });
 }
 
 bool SameVariable(const NvarRecord* A, const StoreDescriptor* StoreA, const NvarRecord* B,
@@ -363,4 +468,57 @@ EFI_STATUS ReadVariableData(const NvarRecord* Record, UINTN NameLength, UINT32* 
   if (size != 0 && Data == nullptr) return EFI_INVALID_PARAMETER;
   CopyMem(Data, source, size);
   return EFI_SUCCESS;
+}
+
+bool ReadStoredKey(const NvarRecord* Record, const StoreDescriptor* Store, StoredKey* Key) {
+  if (Key == nullptr || !RecordReadable(Record, Store)) return false;
+  const UINT8 flags = RecordFlags(Record);
+  if ((flags & NVAR_DATA_ONLY) != 0) return false;
+  const UINTN length = StoredNameLength(Record);
+  if (length == 0) return false;
+  const EFI_GUID* guid = RecordGuid(Record, Store);
+  if (guid == nullptr) return false;
+  Key->Name = Bytes(Record) + NameOffset(Record);
+  Key->Narrow = (flags & NVAR_ASCII_NAME) != 0;
+  Key->Units = Key->Narrow ? length - 1 : length / 2 - 1;
+  Key->Guid = guid;
+  return true;
+}
+
+UINTN StoredKeyNameLength(const StoredKey& Key) {
+  return Key.Narrow ? Key.Units + 1 : 2 * (Key.Units + 1);
+}
+
+bool SameStoredKey(const StoredKey& A, const StoredKey& B) {
+  if (A.Units != B.Units) return false;
+  if (CompareMem(A.Guid, B.Guid, sizeof(EFI_GUID)) != 0) return false;
+  if (A.Narrow == B.Narrow) {
+    return CompareMem(A.Name, B.Name, A.Narrow ? A.Units : 2 * A.Units) == 0;
+  }
+  for (UINTN i = 0; i < A.Units; ++i) {
+    if (StoredUnit(A, i) != StoredUnit(B, i)) return false;
+  }
+  return true;
+}
+
+UINT64 StoredKeyHash(const StoredKey& Key) {
+  UINT64 hash = HASH_SEED;
+  for (UINTN i = 0; i < Key.Units; ++i)
+    hash = HashStep(hash, StoredUnit(Key, i));
+  return FinishHash(hash, Key.Guid);
+}
+
+UINT64 KeyHash(const CHAR16* Name, const EFI_GUID* Guid) {
+  UINT64 hash = HASH_SEED;
+  for (; *Name != 0; ++Name)
+    hash = HashStep(hash, *Name);
+  return FinishHash(hash, Guid);
+}
+
+const UINT8* RecordWalkEnd(const StoreDescriptor* Store) {
+  if (Store == nullptr || Store->Image == nullptr) return nullptr;
+  UINTN end = 0;
+  (void)WalkVariables(
+      Store, Store->FirstRecord, false, [](const NvarRecord*) { return false; }, &end);
+  return reinterpret_cast<const UINT8*>(end);
 }

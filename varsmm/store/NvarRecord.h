@@ -91,6 +91,30 @@ bool SameVariable(const NvarRecord* A, const StoreDescriptor* StoreA, const Nvar
 // GUID the record is too short for, or an index whose entry would lie outside the image body. The
 // GUID may be unaligned: compare or copy it byte by byte (CompareMem, CopyMem).
 const EFI_GUID* RecordGuid(const NvarRecord* Record, const StoreDescriptor* Store);
+// A first record's name and GUID as they lie in its store, for indexes keyed by both.
+struct StoredKey {
+  const UINT8* Name;     // the stored characters
+  UINTN Units;           // characters before the terminator
+  bool Narrow;           // 8-bit characters, else UTF-16 units (little-endian, maybe unaligned)
+  const EFI_GUID* Guid;  // inline or in the GuidStore; may be unaligned
+};
+// Fills *Key for a readable first record whose name ends inside it and whose GUID resolves; false
+// otherwise, for a record that no lookup by name can find.
+bool ReadStoredKey(const NvarRecord* Record, const StoreDescriptor* Store, StoredKey* Key);
+// The stored name's length in bytes, terminator included.
+UINTN StoredKeyNameLength(const StoredKey& Key);
+// True when both keys carry the same name (8-bit characters widened) and the same GUID: a lookup
+// of the one finds the other.
+bool SameStoredKey(const StoredKey& A, const StoredKey& B);
+// A hash of a key's name (widened) and GUID; KeyHash of a given name and GUID gives the same value
+// for every stored key it matches.
+UINT64 StoredKeyHash(const StoredKey& Key);
+UINT64 KeyHash(const CHAR16* Name, const EFI_GUID* Guid);
+// The address at which the walk of the store's records from its first record ends: the free
+// pointer when every record below it is valid or a damaged one with a plausible Size, else the
+// record whose Size ends the walk. Records appended at the free pointer are reached by later walks
+// only in the first case. Null for a store without an image.
+const UINT8* RecordWalkEnd(const StoreDescriptor* Store);
 // The UEFI attributes of a first record. EFI_INVALID_PARAMETER (with *Attributes 0) for a
 // data-only record or one outside the image.
 [[nodiscard]] EFI_STATUS RecordAttributes(const NvarRecord* First, const StoreDescriptor* Store,
