@@ -144,6 +144,221 @@ bool InsideNvImage(const StoreDescriptor* NvStore, const UINT8* Address) {
   return address >= start && address - start <= NvStore->Size;
 }
 
+// The index of one copy, built in a scratch slot: for each name and GUID met, the first source
+// record that carries it (the copy a search of the source finds) and the first destination record
+// (the copy a search of the destination finds). With it the copy walks the source once instead of
+// searching both stores again for every variable.
+struct CopyIndexEntry {
+  UINT32 Source;       // offset in the source image plus one; 0 for none yet
+  UINT32 Destination;  // offset in the destination image plus one; 0 for none
+  UINT64 Hash;         // StoredKeyHash of the name and GUID; meaningful when either is set
+};
+
+struct CopyIndex {
+  CopyIndexEntry* Entries;
+  UINTN Mask;  // entries - 1, a power of two
+  const StoreDescriptor* Source;
+  const StoreDescriptor* Destination;
+};
+
+// Open entries per key at most: the index stays at least half empty, so probes stay short.
+constexpr UINTN COPY_INDEX_SPREAD = 2;
+constexpr UINTN COPY_INDEX_MIN_ENTRIES = 16;
+constexpr UINT32 COPY_INDEX_NONE = 0;
+// Offsets plus one must fit the entries.
+constexpr UINTN MAX_INDEXED = 0xFFFFFFFEu;
+
+const NvarRecord* IndexedRecord(const StoreDescriptor* Store, UINT32 Offset) {
+  return reinterpret_cast<const NvarRecord*>(Store->Image + (Offset - 1));
+}
+
+UINT32 IndexOffset(const StoreDescriptor* Store, const NvarRecord* Record) {
+  return static_cast<UINT32>(AddressOf(Record) - AddressOf(Store->Image) + 1);
+}
+
+// The entry of Key: the one already holding it, or the empty entry where it belongs (Hash set).
+CopyIndexEntry* FindCopyEntry(const CopyIndex& Index, const StoredKey& Key, UINT64 Hash) {
+  for (UINTN at = static_cast<UINTN>(Hash) & Index.Mask;; at = (at + 1) & Index.Mask) {
+    CopyIndexEntry* entry = &Index.Entries[at];
+    if (entry->Source == COPY_INDEX_NONE && entry->Destination == COPY_INDEX_NONE) {
+      entry->Hash = Hash;
+      return entry;
+    }
+    if (entry->Hash != Hash) continue;
+    const bool inSource = entry->Source != COPY_INDEX_NONE;
+    const StoreDescriptor* store = inSource ? Index.Source : Index.Destination;
+    StoredKey held = {};
+    if (ReadStoredKey(IndexedRecord(store, inSource ? entry->Source : entry->Destination), store,
+                      &held) &&
+        SameStoredKey(held, Key)) {
+      return entry;
+    }
+  }
+}
+
+// A variable the copy can name: its name ends inside the record, is not empty, and its GUID
+// resolves. Enumeration skips every other record, and no search finds one.
+bool NamedVariable(const NvarRecord* Record, const StoreDescriptor* Store, StoredKey* Key) {
+  return ReadStoredKey(Record, Store, Key) && Key->Units != 0;
+}
+
+bool ImagesOverlap(const StoreDescriptor* A, const StoreDescriptor* B) {
+  const UINTN a = AddressOf(A->Image);
+  const UINTN b = AddressOf(B->Image);
+  return a < b ? b - a < A->Size : a - b < B->Size;
+}
+
+// The copy loop of CopyVariables in one pass over the source, with the index in Memory (Bytes
+// long). It copies what the variable-by-variable loop (enumerate the source, CopyVariable each
+// name) copies, in the same order, with the same records, answers and enumeration hint, and puts
+// the answer in *Status. False, before anything is changed, when the stores are of a shape it does
+// not take: the caller then copies variable by variable.
+bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIABLE_FILTER Filter,
+                   const VOID* FilterContext, CHAR16* Name, VOID* Memory, UINTN Bytes,
+                   EFI_STATUS* Status) {
+  if (Source->Image == nullptr || Destination->Image == nullptr || Source->Size > MAX_INDEXED ||
+      Destination->Size > MAX_INDEXED || ImagesOverlap(Source, Destination)) {
+    return false;
+  }
+  // The destination's GuidStore grows during the copy: each record it already holds must take its
+  // GUID from an entry below the GUID count, which the copy never writes.
+  UINTN keys = 0;
+  bool guidsSettled = true;
+  for (const NvarRecord* record = FirstVariable(Destination); record != nullptr;
+       record = NextVariable(record, Destination)) {
+    StoredKey key = {};
+    if (!NamedVariable(record, Destination, &key)) continue;
+    ++keys;
+    if ((record->Flags & NVAR_GUID_INLINE) == 0 &&
+        reinterpret_cast<const UINT8*>(record)[NVAR_BODY_OFFSET] >= Destination->GuidCount) {
+      guidsSettled = false;
+    }
+  }
+  for (const NvarRecord* record = FirstVariable(Source); record != nullptr;
+       record = NextVariable(record, Source)) {
+    ++keys;
+  }
+  if (!guidsSettled) return false;
+  const UINTN capacity = Bytes / sizeof(CopyIndexEntry);
+  UINTN entries = COPY_INDEX_MIN_ENTRIES;
+  while (entries < COPY_INDEX_SPREAD * keys) {
+    if (entries > capacity / 2) return false;
+    entries *= 2;
+  }
+  if (entries > capacity) return false;
+  CopyIndex index = {};
+  index.Entries = static_cast<CopyIndexEntry*>(Memory);
+  index.Mask = entries - 1;
+  index.Source = Source;
+  index.Destination = Destination;
+  ZeroMem(Memory, entries * sizeof(CopyIndexEntry));
+
+  for (const NvarRecord* record = FirstVariable(Destination); record != nullptr;
+       record = NextVariable(record, Destination)) {
+    StoredKey key = {};
+    if (!NamedVariable(record, Destination, &key)) continue;
+    CopyIndexEntry* entry = FindCopyEntry(index, key, StoredKeyHash(key));
+    if (entry->Destination == COPY_INDEX_NONE)
+      entry->Destination = IndexOffset(Destination, record);
+  }
+  // A record written at the free pointer is found by a later search only when the walk of the
+  // destination reaches the free pointer; otherwise the search never sees what the copy adds.
+  const bool appendsVisible = RecordWalkEnd(Destination) == Destination->FreePointer;
+
+  EFI_STATUS status = EFI_SUCCESS;
+  // Where enumeration would leave the source's hint: cleared after the last variable, kept when
+  // only variables it cannot name follow the last one named.
+  bool unnamedAfterLast = false;
+  for (const NvarRecord* record = FirstVariable(Source); record != nullptr;
+       record = NextVariable(record, Source)) {
+    StoredKey key = {};
+    if (!NamedVariable(record, Source, &key)) {
+      unnamedAfterLast = true;
+      continue;
+    }
+    unnamedAfterLast = false;
+    // The name as enumeration reports it, in a buffer of the source's size.
+    const UINTN nameSize = 2 * (key.Units + 1);
+    if (nameSize > Source->Size) {
+      *Status = EFI_BUFFER_TOO_SMALL;
+      return true;
+    }
+    for (UINTN i = 0; i <= key.Units; ++i) {
+      Name[i] = key.Narrow ? key.Name[i]
+                           : static_cast<CHAR16>(key.Name[2 * i] | (key.Name[2 * i + 1] << 8));
+    }
+    EFI_GUID guid;
+    CopyMem(&guid, key.Guid, sizeof(guid));
+    Source->EnumerationHint = const_cast<UINT8*>(reinterpret_cast<const UINT8*>(record));
+
+    CopyIndexEntry* entry = FindCopyEntry(index, key, StoredKeyHash(key));
+    if (entry->Source == COPY_INDEX_NONE) entry->Source = IndexOffset(Source, record);
+    if (Filter != nullptr && !Filter(FilterContext, Name, &guid)) continue;
+
+    // A copy the destination already holds with data wins over the source's.
+    if (entry->Destination != COPY_INDEX_NONE) {
+      const NvarRecord* held = IndexedRecord(Destination, entry->Destination);
+      StoredKey heldKey = {};
+      UINTN heldSize = 0;
+      if (ReadStoredKey(held, Destination, &heldKey) &&
+          RecordData(held, StoredKeyNameLength(heldKey), Destination, &heldSize) != nullptr &&
+          heldSize != 0) {
+        continue;
+      }
+    }
+    // The current value of the first source record of the name, written as one complete record.
+    const NvarRecord* first = IndexedRecord(Source, entry->Source);
+    StoredKey firstKey = {};
+    UINTN size = 0;
+    const UINT8* data = nullptr;
+    if (ReadStoredKey(first, Source, &firstKey)) {
+      data = RecordData(first, StoredKeyNameLength(firstKey), Source, &size);
+    }
+    if (data == nullptr) {
+      status = EFI_ABORTED;
+      break;
+    }
+    UINT32 attributes = 0;
+    (void)RecordAttributes(first, Source, &attributes);
+    AuthInfo auth = {};
+    ReadAuthInfo(first, Source, &auth);
+    const bool authenticated = (first->Flags & NVAR_AUTHENTICATED) != 0;
+    status = WriteFullRecord(Name, &guid, attributes, size, data, Destination, first,
+                             authenticated ? &auth : nullptr, nullptr, 0);
+    if (EFI_ERROR(status)) break;
+    if (entry->Destination == COPY_INDEX_NONE && appendsVisible) {
+      entry->Destination =
+          IndexOffset(Destination, reinterpret_cast<const NvarRecord*>(
+                                       Destination->FreePointer - Destination->LastRecordSize));
+    }
+  }
+  if (!EFI_ERROR(status) && !unnamedAfterLast) Source->EnumerationHint = nullptr;
+  *Status = status;
+  return true;
+}
+
+// The copy loop variable by variable: enumerate the source and copy each name. Used when the
+// one-pass copy does not take the stores (or finds no slot for its index); the same answers.
+EFI_STATUS CopyEachVariable(StoreDescriptor* Source, StoreDescriptor* Destination,
+                            VARIABLE_FILTER Filter, const VOID* FilterContext, CHAR16* Name) {
+  Name[0] = 0;
+  EFI_GUID guid = {};
+  // Every step returns a later first record, so there are fewer steps than minimal records; the
+  // bound only guards against a hint that stopped advancing.
+  UINTN stepsLeft = Source->Size / NVAR_MIN_SIZE + 1;
+  for (;;) {
+    UINTN nameSize = Source->Size;
+    const EFI_STATUS status = NextInStore(&nameSize, Name, &guid, Source);
+    if (EFI_ERROR(status)) return status;
+    if (stepsLeft-- == 0) return EFI_ABORTED;
+    if (Filter != nullptr && !Filter(FilterContext, Name, &guid)) continue;
+    const EFI_STATUS copied = CopyVariable(Name, &guid, Source, Destination);
+    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
+      return copied;
+    }
+  }
+}
+
 }  // namespace
 
 EFI_STATUS CreateMemoryStore(StoreDescriptor* Descriptor, UINTN Size, UINT32 BodyOffset,
@@ -199,27 +414,14 @@ EFI_STATUS CopyVariables(StoreDescriptor* Source, StoreDescriptor* Destination,
   if (Source == nullptr || Destination == nullptr) return EFI_INVALID_PARAMETER;
   auto* name = static_cast<CHAR16*>(AcquireScratch(Source->Size));
   if (name == nullptr) return EFI_OUT_OF_RESOURCES;
-  name[0] = 0;
-  EFI_GUID guid = {};
-  // Every step returns a later first record, so there are fewer steps than minimal records; the
-  // bound only guards against a hint that stopped advancing.
-  UINTN stepsLeft = Source->Size / NVAR_MIN_SIZE + 1;
+  // The index takes the slot each variable's value buffer would take.
+  VOID* indexMemory = AcquireScratch(Source->Size);
   EFI_STATUS status = EFI_SUCCESS;
-  for (;;) {
-    UINTN nameSize = Source->Size;
-    status = NextInStore(&nameSize, name, &guid, Source);
-    if (EFI_ERROR(status)) break;
-    if (stepsLeft-- == 0) {
-      status = EFI_ABORTED;
-      break;
-    }
-    if (Filter != nullptr && !Filter(FilterContext, name, &guid)) continue;
-    const EFI_STATUS copied = CopyVariable(name, &guid, Source, Destination);
-    if (EFI_ERROR(copied) && copied != EFI_NOT_FOUND && copied != EFI_ALREADY_STARTED) {
-      status = copied;
-      break;
-    }
-  }
+  const bool copied =
+      indexMemory != nullptr && CopyInOnePass(Source, Destination, Filter, FilterContext, name,
+                                              indexMemory, gScratchPool.SlotSize, &status);
+  ReleaseScratch(indexMemory);
+  if (!copied) status = CopyEachVariable(Source, Destination, Filter, FilterContext, name);
   // The end of the enumeration is the end of the copy.
   if (status == EFI_NOT_FOUND) status = EFI_SUCCESS;
   if (!EFI_ERROR(status) && Hook != nullptr) {
