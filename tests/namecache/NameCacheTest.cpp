@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -72,9 +73,9 @@ test::VariableContent Named(const std::u16string& name, const Bytes& data,
 // A main flash area, headed and in use, into which records are laid down.
 class Area {
  public:
-  Area() {
+  explicit Area(size_t size = kArea) : size_(size), builder_(size, kBody) {
     host::FlashAreaLayout layout;
-    layout.areaSize = kArea;
+    layout.areaSize = size;
     host::WriteFlashArea(builder_.At(0), layout);
   }
   void Add(const test::VariableContent& content) { builder_.AppendVariable(content); }
@@ -87,14 +88,16 @@ class Area {
   }
   Bytes Cells() const {
     Bytes cells = builder_.image();
-    cells.resize(2 * kArea, 0xFF);  // the spare area stays erased
+    cells.resize(2 * size_, 0xFF);  // the spare area stays erased
     return cells;
   }
+  size_t Size() const { return size_; }
   // The area alone, for a test that lays it into a store image itself.
   const Bytes& Image() const { return builder_.image(); }
 
  private:
-  test::StoreImageBuilder builder_{kArea, kBody};
+  size_t size_;
+  test::StoreImageBuilder builder_;
 };
 
 // Everything LocateVariable reports.
@@ -250,7 +253,7 @@ class NameCacheTest : public test::MachineTest {
   void Boot(const Area& area, uint32_t mode = 0) {
     flash_.reset();
     RemakeMachine({});
-    flash_ = std::make_unique<host::FlashChip>(kArea, true);
+    flash_ = std::make_unique<host::FlashChip>(area.Size(), true);
     flash_->Cells() = area.Cells();
     ASSERT_EQ(EFI_SUCCESS, host::BootNativeStores(machine(), *flash_, mode));
     // Start-up enables the cache over its own pool and indexes the stores.
@@ -363,22 +366,21 @@ TEST_F(NameCacheTest, EightBitNamesAboveAsciiAreFoundAndMatchTheirUtf16DefaultsC
 // More variables than nodes.
 
 TEST_F(NameCacheTest, WithMoreVariablesThanNodesLookupsFallBackAndEveryVariableIsFound) {
-  constexpr int kVariables = 1300;  // the pool holds 1170 nodes
+  const int limit = static_cast<int>(NameCacheNodeLimit(NAME_CACHE_POOL_SIZE));
+  const int variables = limit + 120;
   const auto nameOf = [](int i) {
     char text[16];
-    std::snprintf(text, sizeof text, "Var%04d", i);
-    return std::u16string(text, text + 7);
+    std::snprintf(text, sizeof text, "V%04d", i);
+    return std::u16string(text, text + 5);
   };
-  const auto valueOf = [](int i) {
-    return Bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
-  };
+  const auto valueOf = [](int i) { return Bytes{static_cast<uint8_t>(i)}; };
   Area area;
-  for (int i = 0; i < kVariables; ++i)
+  for (int i = 0; i < variables; ++i)
     area.Add(Named(nameOf(i), valueOf(i)));
   Boot(area);
 
   std::vector<Name> names;
-  for (int i = 0; i < kVariables; ++i) {
+  for (int i = 0; i < variables; ++i) {
     names.push_back({nameOf(i)});
     const ReadResult read = Get(nameOf(i));
     ASSERT_EQ(EFI_SUCCESS, read.status) << i;
@@ -387,14 +389,18 @@ TEST_F(NameCacheTest, WithMoreVariablesThanNodesLookupsFallBackAndEveryVariableI
   // Nodes went to the first variables indexed; the bucket's count tells the cache that others
   // exist, so it sends the rest, and names it has never seen, to the full search.
   EXPECT_TRUE(AskCache(nameOf(0)).hit);
-  EXPECT_TRUE(AskCache(nameOf(1169)).hit);
-  const CacheAnswer beyond = AskCache(nameOf(1170));
+  EXPECT_TRUE(AskCache(nameOf(limit - 1)).hit);
+  const CacheAnswer beyond = AskCache(nameOf(limit));
   EXPECT_FALSE(beyond.hit);
   EXPECT_TRUE(beyond.fallBack);
-  const CacheAnswer unknown = AskCache(u"Var9999");
+  const CacheAnswer unknown = AskCache(u"V9999");
   EXPECT_FALSE(unknown.hit);
   EXPECT_TRUE(unknown.fallBack);
-  EXPECT_EQ(EFI_NOT_FOUND, Get(u"Var9999").status);
+  EXPECT_EQ(EFI_NOT_FOUND, Get(u"V9999").status);
+  // A name of another first letter is still answered by the cache alone.
+  const CacheAnswer otherBucket = AskCache(u"W0001");
+  EXPECT_FALSE(otherBucket.hit);
+  EXPECT_FALSE(otherBucket.fallBack);
 
   // Released nodes are reused: variables created after deletions get a node again.
   for (int i = 0; i < 10; ++i)
@@ -592,6 +598,77 @@ TEST_P(NameCacheCrossCheckTest, EveryLookupThroughTheCacheEqualsTheFullSearch) {
   // The run went through reclaims and defaults rewrites.
   EXPECT_GT(flash_->Erases(), 0u);
   EXPECT_GT(rewrites, 0);
+}
+
+// A store of up to 3000 variables of short names, most sharing their first letters and many their
+// first characters: the cache holds every one of them and answers as the full search does, before
+// and after updates, deletions, creations and a reclaim, and the runtime request, which turns it
+// off, changes no answer.
+TEST_F(NameCacheTest, LargeStoresAreHeldWholeAndAnsweredAsByTheFullSearch) {
+  for (const int count : {1000, 3000}) {
+    SCOPED_TRACE(count);
+    std::mt19937 random(0x5EED + count);
+    std::vector<Name> names;
+    std::vector<Name> absent;
+    for (int i = 0; i < count; ++i) {
+      char text[24];
+      std::snprintf(text, sizeof text, "%s%d", random() % 8 == 0 ? "Boot" : "Var", i);
+      std::u16string name(text, text + std::strlen(text));
+      if (i % 50 == 0) name += u'\u4E2D';
+      names.push_back({name, i % 7 == 0 ? kOther : kVendor});
+      absent.push_back({name + u'x', kVendor});
+      absent.push_back({name, i % 7 == 0 ? kVendor : kOther});
+    }
+    Area area(0x40000);
+    for (const Name& n : names)
+      area.Add(Named(n.name, Bytes(1 + random() % 8, static_cast<uint8_t>(random())),
+                     random() % 5 == 0 ? test::NameForm::Utf16 : test::NameForm::Auto, n.guid));
+    Boot(area);
+    ASSERT_TRUE(CacheVouches(names));
+    ASSERT_TRUE(CacheVouches(absent));
+    ASSERT_TRUE(CacheAgrees(names));
+
+    // Changes, each followed by a check of the names it touched and of a sample of the rest.
+    for (int step = 0; step < 300; ++step) {
+      const Name n = names[random() % names.size()];
+      const unsigned kind = random() % 10;
+      if (kind < 5) {
+        (void)Set(n.name, NV_BS, Bytes(1 + random() % 40, static_cast<uint8_t>(step)), n.guid);
+      } else if (kind < 8) {
+        (void)Delete(n.name, n.guid);
+      } else {
+        const Name fresh{u"New" + n.name, n.guid};
+        names.push_back(fresh);
+        (void)Set(fresh.name, NV_BS, Bytes(4, static_cast<uint8_t>(step)), fresh.guid);
+      }
+      std::vector<Name> sample = {n, names.back()};
+      for (int i = 0; i < 20; ++i)
+        sample.push_back(names[random() % names.size()]);
+      ASSERT_TRUE(CacheAgrees(sample)) << "step " << step;
+      ASSERT_TRUE(CacheVouches(sample)) << "step " << step;
+    }
+    ASSERT_TRUE(CacheAgrees(names));
+
+    // A reclaim rebuilds the cache over the compacted store.
+    StoreDescriptor image = {};
+    ASSERT_EQ(EFI_SUCCESS,
+              BuildCompactImage(gStoreList.NvStore, nullptr, nullptr, &image, nullptr));
+    const EFI_STATUS committed = CommitImage(gStoreList.NvStore, &image);
+    ReleaseCompactImage(&image);
+    ASSERT_EQ(EFI_SUCCESS, committed);
+    ASSERT_TRUE(CacheAgrees(names));
+    ASSERT_TRUE(CacheVouches(names));
+    ASSERT_TRUE(CacheVouches(absent));
+
+    // The runtime request: the full search answers from now on, as the cache did.
+    std::vector<ReadResult> before;
+    for (const Name& n : names)
+      before.push_back(Get(n.name, n.guid));
+    CacheDisable();
+    ASSERT_FALSE(CacheEnabled());
+    for (size_t i = 0; i < names.size(); ++i)
+      ASSERT_EQ(before[i], Get(names[i].name, names[i].guid)) << Printable(names[i].name);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreOrders, NameCacheCrossCheckTest,

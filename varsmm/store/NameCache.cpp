@@ -1,53 +1,43 @@
-// The name cache: 27 buckets of nodes, one node per variable, each naming the first record of the
-// variable's visible copy. Nodes come from one fixed pool taken at start-up and are reused through
-// a free list. A node is only a hint: every answer is checked against the store's records, and when
-// the cache cannot vouch for one it sends the caller to the full search.
+// The name cache: an open-addressed table of 16-byte nodes, one per variable, filling the fixed
+// pool taken at start-up; each node names the first record of the variable's visible copy by its
+// store and offset, and is placed by the hash of the variable's name and GUID. A node is only a
+// hint: every answer is checked against the store's records, and when the cache cannot vouch for
+// one it sends the caller to the full search.
 #include "common/Driver.h"
 
 #include "varsmm/store/NameCache.h"
 
 #include "common/Memory.h"
 
-// One cached variable. The prefix holds the name's characters 2 to 8 (at most 7), zero-padded, and
-// the hash covers the whole name, so that a lookup rejects the nodes of other names by comparing
-// three words even where many names share their first eight characters.
+// One cached variable, or an empty slot (Record 0).
 struct CacheNode {
-  CacheNode* Next;
-  CacheNode* Prev;
-  const NvarRecord* Record;  // first record of the variable in its store
-  const NvarRecord* Newest;  // last record of its chain found so far, or null when not yet known
-  union {
-    CHAR16 Units[8];
-    UINT64 Words[2];
-  } Prefix;
-  UINT32 StoreIndex;   // the record's store, as a StoreList position
-  UINT8 Bucket;        // its bucket, or CACHE_FREE_NODE while on the free list
-  UINT8 PrefixLength;  // units of Prefix in use, 0..7
-  UINT16 NameHash;     // NameHashStep over every unit of the name
+  UINT32 Record;     // offset of the first record in its store's image, plus one; 0: empty slot
+  UINT32 Newest;     // offset of the last record of its chain found so far, plus one; 0: not known
+  UINT32 Hash;       // the low half of KeyHash of the name and GUID the node was made for
+  UINT8 StoreIndex;  // the record's store, as a StoreList position
+  UINT8 Reserved[3];
 };
-static_assert(sizeof(CacheNode) == 56, "the pool holds 1170 nodes of 56 bytes");
+static_assert(sizeof(CacheNode) == 16, "a 64 KiB pool holds 4096 nodes");
 
 namespace {
 
 constexpr UINTN CACHE_BUCKETS = 27;
 constexpr UINT8 OTHER_BUCKET = 26;  // every first character that is not a letter
-constexpr UINT8 CACHE_FREE_NODE = 0xFF;
-constexpr UINTN PREFIX_UNITS = 7;  // characters 2 to 8 of a name
+constexpr UINT32 EMPTY = 0;
 constexpr UINTN NODE_ALIGNMENT = 8;
-
-struct CacheBucket {
-  UINT64 Count;  // variables of the bucket, including those that got no node
-  CacheNode* Head;
-  CacheNode* Tail;
-};
+// Nodes in use at most, in quarters of the table: a quarter stays empty, so probes stay short.
+constexpr UINTN LOAD_QUARTERS = 3;
+constexpr UINTN MAX_STORE_BYTES = 0xFFFFFFFEu;  // offsets plus one fit a node
 
 struct NameCache {
-  CacheBucket Buckets[CACHE_BUCKETS];
-  UINT64 FreeCount;
-  CacheNode* FreeHead;
-  CacheNode* FreeTail;
+  CacheNode* Nodes;
+  UINT32 Capacity;  // slots of Nodes
+  UINT32 Limit;     // nodes in use at most
+  UINT32 Used;      // nodes in use
+  // Per first-character bucket: variables that got no node because the table was full. A lookup
+  // that finds no node for a name of such a bucket cannot tell that the variable is absent.
+  UINT64 Unindexed[CACHE_BUCKETS];
   UINT8* Pool;
-  UINT64 PoolUsed;
   UINT64 PoolSize;
 };
 
@@ -61,33 +51,6 @@ struct NameCacheState {
 };
 
 constinit NameCacheState gNameCache = {};
-
-// A looked-up name in the layout of a node: characters 2 to 8, then zeros, and the name's hash.
-struct NameKey {
-  union {
-    CHAR16 Units[8];
-    UINT64 Words[2];
-  } Prefix;
-  UINT16 Hash;
-};
-
-constexpr UINT32 NAME_HASH_SEED = 0x811C9DC5;
-constexpr UINT32 NAME_HASH_PRIME = 0x01000193;
-
-// One step of the name hash: a unit folded in, 8-bit names widened first, so both forms agree.
-UINT32 NameHashStep(UINT32 Hash, CHAR16 Unit) {
-  return (Hash ^ Unit) * NAME_HASH_PRIME;
-}
-
-UINT16 FoldHash(UINT32 Hash) {
-  return static_cast<UINT16>(Hash ^ (Hash >> 16));
-}
-
-// Masks that keep the first n units of a prefix, n = 0..7.
-constexpr UINT64 PREFIX_MASKS[PREFIX_UNITS + 1][2] = {
-    {0, 0},     {0xFFFFull, 0},     {0xFFFFFFFFull, 0},     {0xFFFFFFFFFFFFull, 0},
-    {~0ull, 0}, {~0ull, 0xFFFFull}, {~0ull, 0xFFFFFFFFull}, {~0ull, 0xFFFFFFFFFFFFull},
-};
 
 UINTN Address(const VOID* Pointer) {
   return reinterpret_cast<UINTN>(Pointer);
@@ -104,6 +67,25 @@ UINT8 BucketOf(CHAR16 First) {
   return OTHER_BUCKET;
 }
 
+UINT8 BucketOfKey(const StoredKey& Key) {
+  if (Key.Units == 0) return BucketOf(0);
+  return BucketOf(Key.Narrow ? Key.Name[0] : static_cast<CHAR16>(Key.Name[0] | (Key.Name[1] << 8)));
+}
+
+// The slot where the probe for a hash begins: the hash scaled to the table.
+UINT32 HomeSlot(const NameCache* Cache, UINT32 Hash) {
+  return static_cast<UINT32>((static_cast<UINT64>(Hash) * Cache->Capacity) >> 32);
+}
+
+// True when Slot lies cyclically in the run (From, To].
+bool InRun(UINT32 From, UINT32 Slot, UINT32 To) {
+  return From <= To ? (From < Slot && Slot <= To) : (From < Slot || Slot <= To);
+}
+
+UINT32 NextSlot(const NameCache* Cache, UINT32 Slot) {
+  return Slot + 1 == Cache->Capacity ? 0 : Slot + 1;
+}
+
 // The StoreList position of Store, or false when it is not one of the listed slots.
 bool StoreIndexOf(const StoreDescriptor* Store, UINT32* Index) {
   const UINTN first = Address(&gStoreList.Slots[0]);
@@ -117,94 +99,14 @@ bool StoreIndexOf(const StoreDescriptor* Store, UINT32* Index) {
   return true;
 }
 
-// A first record's stored name, read in place. Units counts the characters before the terminator,
-// which lies inside the record.
-struct StoredName {
-  const UINT8* Bytes;
-  UINTN Units;
-  bool Narrow;
-};
-
-CHAR16 UnitAt(const StoredName& Name, UINTN Index) {
-  if (Name.Narrow) return Name.Bytes[Index];
-  return static_cast<CHAR16>(Name.Bytes[2 * Index] | (Name.Bytes[2 * Index + 1] << 8));
+// The record at an offset (plus one) of a store's image, computed as an integer: the offset may
+// be stale and is checked by ValidateRecord before anything is read.
+const NvarRecord* RecordAt(const StoreDescriptor* Store, UINT32 Offset) {
+  return reinterpret_cast<const NvarRecord*>(Address(Store->Image) + Offset - 1);
 }
 
-// Reads the name of a record that passed ValidateRecord (so its Size bytes lie in the image).
-// False for a continuation or a name without a terminator inside the record: no lookup can find
-// such a record.
-bool ReadStoredName(const NvarRecord* Record, StoredName* Name) {
-  const UINT8 flags = Record->Flags;
-  if ((flags & NVAR_DATA_ONLY) != 0) return false;
-  const UINTN offset =
-      (flags & NVAR_GUID_INLINE) != 0 ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
-  const UINTN size = Record->Size;
-  if (offset >= size) return false;
-  const UINT8* bytes = reinterpret_cast<const UINT8*>(Record) + offset;
-  const UINTN room = size - offset;
-  Name->Bytes = bytes;
-  Name->Narrow = (flags & NVAR_ASCII_NAME) != 0;
-  if (Name->Narrow) {
-    for (UINTN i = 0; i < room; ++i) {
-      if (bytes[i] == 0) {
-        Name->Units = i;
-        return true;
-      }
-    }
-    return false;
-  }
-  for (UINTN i = 0; room - 2 * i >= sizeof(CHAR16); ++i) {
-    if (bytes[2 * i] == 0 && bytes[2 * i + 1] == 0) {
-      Name->Units = i;
-      return true;
-    }
-  }
-  return false;
-}
-
-NameKey KeyOfName(const CHAR16* Name) {
-  NameKey key = {};
-  UINT32 hash = NAME_HASH_SEED;
-  for (UINTN i = 0; Name[i] != 0; ++i) {
-    hash = NameHashStep(hash, Name[i]);
-    if (i >= 1 && i <= PREFIX_UNITS) key.Prefix.Units[i - 1] = Name[i];
-  }
-  key.Hash = FoldHash(hash);
-  return key;
-}
-
-// Fills the node's bucket and prefix from a stored name.
-VOID SetNodeName(CacheNode* Node, const StoredName& Name) {
-  Node->Bucket = BucketOf(Name.Units == 0 ? 0 : UnitAt(Name, 0));
-  Node->Prefix.Words[0] = 0;
-  Node->Prefix.Words[1] = 0;
-  UINTN length = 0;
-  UINT32 hash = NAME_HASH_SEED;
-  for (UINTN i = 0; i < Name.Units; ++i) {
-    const CHAR16 unit = UnitAt(Name, i);
-    hash = NameHashStep(hash, unit);
-    if (i >= 1 && length < PREFIX_UNITS) Node->Prefix.Units[length++] = unit;
-  }
-  Node->PrefixLength = static_cast<UINT8>(length);
-  Node->NameHash = FoldHash(hash);
-}
-
-// True when the node's prefix is a prefix of the name's characters 2 onward and its hash is the
-// name's: the node may be the name's own.
-bool PrefixAdmits(const CacheNode* Node, const NameKey& Key) {
-  if (Node->NameHash != Key.Hash) return false;
-  const UINT64* mask = PREFIX_MASKS[Node->PrefixLength <= PREFIX_UNITS ? Node->PrefixLength : 0];
-  return ((Node->Prefix.Words[0] ^ Key.Prefix.Words[0]) & mask[0]) == 0 &&
-         ((Node->Prefix.Words[1] ^ Key.Prefix.Words[1]) & mask[1]) == 0;
-}
-
-// True when the node's bucket, prefix and hash are those the stored name gives.
-bool NodeFitsName(const CacheNode* Node, const StoredName& Name) {
-  CacheNode probe = {};
-  SetNodeName(&probe, Name);
-  return probe.Bucket == Node->Bucket && probe.PrefixLength == Node->PrefixLength &&
-         probe.NameHash == Node->NameHash && probe.Prefix.Words[0] == Node->Prefix.Words[0] &&
-         probe.Prefix.Words[1] == Node->Prefix.Words[1];
+UINT32 OffsetOf(const StoreDescriptor* Store, const NvarRecord* Record) {
+  return static_cast<UINT32>(Address(Record) - Address(Store->Image) + 1);
 }
 
 // The node's store when its record still passes ValidateRecord there and is a first record, else
@@ -213,226 +115,183 @@ bool NodeFitsName(const CacheNode* Node, const StoredName& Name) {
 StoreDescriptor* NodeStore(const CacheNode* Node) {
   if (Node->StoreIndex >= ListedStores()) return nullptr;
   StoreDescriptor* store = &gStoreList.Slots[Node->StoreIndex];
-  if (!ValidateRecord(Node->Record, store)) return nullptr;
-  if ((Node->Record->Flags & NVAR_DATA_ONLY) != 0) return nullptr;
+  if (store->Image == nullptr) return nullptr;
+  const NvarRecord* record = RecordAt(store, Node->Record);
+  if (!ValidateRecord(record, store)) return nullptr;
+  if ((record->Flags & NVAR_DATA_ONLY) != 0) return nullptr;
   return store;
 }
 
-// True when two records name the same variable as the lookup sees it: equal names after
-// widening 8-bit characters, and equal GUIDs. The name form and the store do not matter: the full
-// search finds either copy under the same name.
-bool SameLookupName(const NvarRecord* A, const StoreDescriptor* StoreA, const NvarRecord* B,
-                    const StoreDescriptor* StoreB) {
-  StoredName nameA = {};
-  StoredName nameB = {};
-  if (!ReadStoredName(A, &nameA) || !ReadStoredName(B, &nameB)) return false;
-  if (nameA.Units != nameB.Units) return false;
-  for (UINTN i = 0; i < nameA.Units; ++i) {
-    if (UnitAt(nameA, i) != UnitAt(nameB, i)) return false;
-  }
-  const EFI_GUID* guidA = RecordGuid(A, StoreA);
-  const EFI_GUID* guidB = RecordGuid(B, StoreB);
-  return guidA != nullptr && guidB != nullptr && CompareMem(guidA, guidB, sizeof(EFI_GUID)) == 0;
-}
-
-VOID AppendToBucket(NameCache* Cache, CacheNode* Node) {
-  CacheBucket& bucket = Cache->Buckets[Node->Bucket];
-  Node->Next = nullptr;
-  Node->Prev = bucket.Tail;
-  if (bucket.Tail != nullptr) {
-    bucket.Tail->Next = Node;
-  } else {
-    bucket.Head = Node;
-  }
-  bucket.Tail = Node;
-}
-
-// A node from the untouched part of the pool, else the free list's tail, else null.
-CacheNode* TakeNode(NameCache* Cache) {
-  if (Cache->PoolSize >= Cache->PoolUsed &&
-      Cache->PoolSize - Cache->PoolUsed >= sizeof(CacheNode)) {
-    auto* node = reinterpret_cast<CacheNode*>(Cache->Pool + Cache->PoolUsed);
-    Cache->PoolUsed += sizeof(CacheNode);
-    return node;
-  }
-  CacheNode* node = Cache->FreeTail;
-  if (node == nullptr) return nullptr;
-  Cache->FreeTail = node->Prev;
-  if (Cache->FreeTail != nullptr) {
-    Cache->FreeTail->Next = nullptr;
-  } else {
-    Cache->FreeHead = nullptr;
-  }
-  if (Cache->FreeCount != 0) --Cache->FreeCount;
-  return node;
-}
-
-// True for a node that was carved from the pool and is linked into a bucket.
-bool IsBucketNode(const NameCache* Cache, const CacheNode* Node) {
-  const UINTN pool = Address(Cache->Pool);
-  const UINTN at = Address(Node);
-  if (Node == nullptr || at < pool || at - pool >= Cache->PoolUsed) return false;
-  if ((at - pool) % sizeof(CacheNode) != 0) return false;
-  return Node->Bucket < CACHE_BUCKETS;
-}
-
-VOID RemoveNode(NameCache* Cache, CacheNode* Node) {
-  CacheBucket& bucket = Cache->Buckets[Node->Bucket];
-  if (Node->Prev != nullptr) {
-    Node->Prev->Next = Node->Next;
-  } else {
-    bucket.Head = Node->Next;
-  }
-  if (Node->Next != nullptr) {
-    Node->Next->Prev = Node->Prev;
-  } else {
-    bucket.Tail = Node->Prev;
-  }
-  if (bucket.Count != 0) --bucket.Count;
-  Node->Bucket = CACHE_FREE_NODE;
-  Node->Record = nullptr;
-  Node->Newest = nullptr;
-  Node->Next = nullptr;
-  Node->Prev = Cache->FreeTail;
-  if (Cache->FreeTail != nullptr) {
-    Cache->FreeTail->Next = Node;
-  } else {
-    Cache->FreeHead = Node;
-  }
-  Cache->FreeTail = Node;
-  ++Cache->FreeCount;
+const NvarRecord* NodeRecord(const CacheNode* Node) {
+  return RecordAt(&gStoreList.Slots[Node->StoreIndex], Node->Record);
 }
 
 // A record the cache can index: a current first record of a listed store whose name and GUID can
-// be read. Fills *Name.
-bool IndexableRecord(const NvarRecord* Record, const StoreDescriptor* Store, StoredName* Name) {
-  if (!ValidateRecord(Record, Store)) return false;
+// be read, in an image small enough for a node's offsets. Fills *Key.
+bool IndexableRecord(const NvarRecord* Record, const StoreDescriptor* Store, StoredKey* Key) {
+  if (Store->Size > MAX_STORE_BYTES || !ValidateRecord(Record, Store)) return false;
   if ((Record->Flags & NVAR_VALID) == 0) return false;
-  if (!ReadStoredName(Record, Name)) return false;
-  return RecordGuid(Record, Store) != nullptr;
+  return ReadStoredKey(Record, Store, Key);
 }
 
-// CacheInsert for a record already checked: a node when one can be had, and the bucket's count
-// raised in every case.
-VOID InsertRecord(NameCache* Cache, const NvarRecord* Record, UINT32 StoreIndex,
-                  const StoredName& Name) {
-  CacheNode probe = {};
-  SetNodeName(&probe, Name);
-  CacheNode* node = TakeNode(Cache);
-  if (node != nullptr) {
-    *node = probe;
-    node->Record = Record;
-    node->Newest = nullptr;
-    node->StoreIndex = StoreIndex;
-    AppendToBucket(Cache, node);
+VOID PlaceNode(NameCache* Cache, UINT32 Slot, const NvarRecord* Record, UINT32 StoreIndex,
+               UINT32 Hash) {
+  CacheNode* node = &Cache->Nodes[Slot];
+  node->Record = OffsetOf(&gStoreList.Slots[StoreIndex], Record);
+  node->Newest = EMPTY;
+  node->Hash = Hash;
+  node->StoreIndex = static_cast<UINT8>(StoreIndex);
+  node->Reserved[0] = node->Reserved[1] = node->Reserved[2] = 0;
+  ++Cache->Used;
+}
+
+// Empties the slot and moves later nodes of the same probe run back into the gap, so that every
+// node stays reachable from its home slot without markers for removed nodes.
+VOID RemoveNode(NameCache* Cache, CacheNode* Node) {
+  UINT32 gap = static_cast<UINT32>(Node - Cache->Nodes);
+  Cache->Nodes[gap].Record = EMPTY;
+  --Cache->Used;
+  for (UINT32 slot = NextSlot(Cache, gap); Cache->Nodes[slot].Record != EMPTY;
+       slot = NextSlot(Cache, slot)) {
+    // A node whose home lies after the gap, up to its own slot, is still reached: it stays.
+    if (InRun(gap, HomeSlot(Cache, Cache->Nodes[slot].Hash), slot)) continue;
+    Cache->Nodes[gap] = Cache->Nodes[slot];
+    Cache->Nodes[slot].Record = EMPTY;
+    gap = slot;
   }
-  ++Cache->Buckets[probe.Bucket].Count;
+}
+
+// CacheInsert for a record already checked: a node when the table has room, else the variable is
+// counted in its bucket as one the cache does not hold.
+VOID InsertRecord(NameCache* Cache, const NvarRecord* Record, UINT32 StoreIndex,
+                  const StoredKey& Key, UINT32 Hash) {
+  if (Cache->Used >= Cache->Limit) {
+    ++Cache->Unindexed[BucketOfKey(Key)];
+    return;
+  }
+  UINT32 slot = HomeSlot(Cache, Hash);
+  while (Cache->Nodes[slot].Record != EMPTY)
+    slot = NextSlot(Cache, slot);
+  PlaceNode(Cache, slot, Record, StoreIndex, Hash);
 }
 
 // CacheUpdate for a record already checked. Within one store the earlier record of a name is the
 // one a search finds, so a node already naming an earlier record of the same store keeps it.
 VOID UpdateRecord(NameCache* Cache, const NvarRecord* Record, UINT32 StoreIndex,
-                  const StoredName& Name) {
-  CacheNode probe = {};
-  SetNodeName(&probe, Name);
-  const StoreDescriptor* store = &gStoreList.Slots[StoreIndex];
-  for (CacheNode* node = Cache->Buckets[probe.Bucket].Head; node != nullptr; node = node->Next) {
-    if (node->NameHash != probe.NameHash || node->PrefixLength != probe.PrefixLength ||
-        node->Prefix.Words[0] != probe.Prefix.Words[0] ||
-        node->Prefix.Words[1] != probe.Prefix.Words[1]) {
+                  const StoredKey& Key) {
+  const auto hash = static_cast<UINT32>(StoredKeyHash(Key));
+  for (UINT32 slot = HomeSlot(Cache, hash); Cache->Nodes[slot].Record != EMPTY;
+       slot = NextSlot(Cache, slot)) {
+    CacheNode* node = &Cache->Nodes[slot];
+    if (node->Hash != hash) continue;
+    const StoreDescriptor* nodeStore = NodeStore(node);
+    if (nodeStore == nullptr) continue;
+    const NvarRecord* nodeRecord = NodeRecord(node);
+    StoredKey held = {};
+    if ((nodeRecord->Flags & NVAR_VALID) == 0 || !ReadStoredKey(nodeRecord, nodeStore, &held) ||
+        !SameStoredKey(held, Key)) {
       continue;
     }
-    const StoreDescriptor* nodeStore = NodeStore(node);
-    if (nodeStore == nullptr || (node->Record->Flags & NVAR_VALID) == 0) continue;
-    if (!SameLookupName(node->Record, nodeStore, Record, store)) continue;
-    if (node->StoreIndex == StoreIndex && Address(node->Record) < Address(Record)) return;
-    node->Record = Record;
-    node->Newest = nullptr;
-    node->StoreIndex = StoreIndex;
+    if (node->StoreIndex == StoreIndex && Address(nodeRecord) < Address(Record)) return;
+    node->Record = OffsetOf(&gStoreList.Slots[StoreIndex], Record);
+    node->Newest = EMPTY;
+    node->StoreIndex = static_cast<UINT8>(StoreIndex);
     return;
   }
-  InsertRecord(Cache, Record, StoreIndex, Name);
+  InsertRecord(Cache, Record, StoreIndex, Key, hash);
 }
 
 VOID RebuildCache(NameCache* Cache) {
-  Cache->PoolUsed = 0;
-  for (CacheBucket& bucket : Cache->Buckets)
-    bucket = CacheBucket{};
-  Cache->FreeCount = 0;
-  Cache->FreeHead = nullptr;
-  Cache->FreeTail = nullptr;
+  ZeroMem(Cache->Nodes, static_cast<UINTN>(Cache->Capacity) * sizeof(CacheNode));
+  Cache->Used = 0;
+  for (UINT64& count : Cache->Unindexed)
+    count = 0;
   // Later stores first: the copy in the lowest-numbered store, the visible one, is indexed last
   // and takes over the node.
   for (UINT32 i = ListedStores(); i-- > 0;) {
     const StoreDescriptor* store = &gStoreList.Slots[i];
     for (const NvarRecord* record = FirstVariable(store); record != nullptr;
          record = NextVariable(record, store)) {
-      StoredName name = {};
-      if (IndexableRecord(record, store, &name)) UpdateRecord(Cache, record, i, name);
+      StoredKey key = {};
+      if (IndexableRecord(record, store, &key)) UpdateRecord(Cache, record, i, key);
     }
   }
 }
 
-// What a bucket walk for one name found.
-struct BucketSearch {
+// What a probe for one name found.
+struct NodeSearch {
   CacheNode* Node;         // the node whose record matches, or null
   StoreDescriptor* Store;  // its store
   UINTN NameLength;        // the record's stored name length, terminator included
   bool FallBack;           // without a node: the full search is needed
 };
 
-// Walks the bucket of Name for the node of Name/Guid. A node whose record was retired is stale,
-// unless AcceptRetired (the node of a copy that was just retired is being looked for).
-BucketSearch SearchBucket(NameCache* Cache, const CHAR16* Name, const EFI_GUID* Guid,
-                          bool AcceptRetired) {
-  BucketSearch result = {};
-  const CacheBucket& bucket = Cache->Buckets[BucketOf(Name[0])];
-  const NameKey key = KeyOfName(Name);
-  UINT64 walked = 0;
+// Probes for the node of Name/Guid. A node whose record was retired is stale, unless
+// AcceptRetired (the node of a copy that was just retired is being looked for).
+NodeSearch SearchNodes(NameCache* Cache, const CHAR16* Name, const EFI_GUID* Guid,
+                       bool AcceptRetired) {
+  NodeSearch result = {};
+  const auto hash = static_cast<UINT32>(KeyHash(Name, Guid));
   bool staleSeen = false;
-  for (CacheNode* node = bucket.Head; node != nullptr; node = node->Next) {
-    ++walked;
-    if (!PrefixAdmits(node, key)) continue;
+  for (UINT32 slot = HomeSlot(Cache, hash); Cache->Nodes[slot].Record != EMPTY;
+       slot = NextSlot(Cache, slot)) {
+    CacheNode* node = &Cache->Nodes[slot];
+    if (node->Hash != hash) continue;
     StoreDescriptor* store = NodeStore(node);
     if (store == nullptr) {
       staleSeen = true;
       continue;
     }
-    const bool retired = (node->Record->Flags & NVAR_VALID) == 0;
-    if (retired && !AcceptRetired) {
+    const NvarRecord* record = NodeRecord(node);
+    if ((record->Flags & NVAR_VALID) == 0 && !AcceptRetired) {
       staleSeen = true;
       continue;
     }
     UINTN nameLength = 0;
-    StoredName stored = {};
-    if (!ReadStoredName(node->Record, &stored) || !NodeFitsName(node, stored)) {
-      // The record at the node's address is not the one the node was made for.
-      staleSeen = true;
-      continue;
-    }
-    if (MatchRecord(node->Record, Name, Guid, store, &nameLength)) {
+    if (MatchRecord(record, Name, Guid, store, &nameLength)) {
       result.Node = node;
       result.Store = store;
       result.NameLength = nameLength;
       return result;
     }
+    // Another variable of the same hash is no reason to doubt; a record that no longer carries
+    // the name the node was made for is.
+    StoredKey held = {};
+    if (!ReadStoredKey(record, store, &held) ||
+        static_cast<UINT32>(StoredKeyHash(held)) != node->Hash) {
+      staleSeen = true;
+    }
   }
-  result.FallBack = staleSeen || walked < bucket.Count;
+  result.FallBack = staleSeen || Cache->Unindexed[BucketOf(Name[0])] != 0;
   return result;
 }
 
 }  // namespace
 
+UINTN NameCacheNodeLimit(UINTN Size) {
+  const UINTN capacity = Size / sizeof(CacheNode);
+  if (capacity == 0) return 0;
+  // At least one slot always stays empty, so every probe ends.
+  const UINTN limit = capacity * LOAD_QUARTERS / 4;
+  return limit < capacity ? limit : capacity - 1;
+}
+
 VOID CacheEnable(VOID* Pool, UINTN Size) {
   if (Pool == nullptr || gNameCache.Retired) return;
-  // Nodes hold pointers: carve them from an aligned start.
+  // Nodes are read as words: carve them from an aligned start.
   const UINTN start = Address(Pool);
   const UINTN skip = (NODE_ALIGNMENT - start % NODE_ALIGNMENT) % NODE_ALIGNMENT;
   if (Size < skip) return;
+  const UINTN capacity = (Size - skip) / sizeof(CacheNode);
+  if (capacity == 0 || capacity > 0xFFFFFFFFu) return;
   NameCache* cache = &gNameCache.Cache;
   *cache = NameCache{};
   cache->Pool = static_cast<UINT8*>(Pool) + skip;
   cache->PoolSize = Size - skip;
+  cache->Nodes = reinterpret_cast<CacheNode*>(cache->Pool);
+  cache->Capacity = static_cast<UINT32>(capacity);
+  cache->Limit = static_cast<UINT32>(NameCacheNodeLimit(Size - skip));
+  ZeroMem(cache->Nodes, capacity * sizeof(CacheNode));
   gNameCache.Root = cache;
 }
 
@@ -456,27 +315,29 @@ CacheNode* CacheLookup(const CHAR16* Name, const EFI_GUID* Guid, UINTN* NameLeng
   NameCache* cache = gNameCache.Root;
   if (cache == nullptr || Name == nullptr || Guid == nullptr) return nullptr;
 
-  const BucketSearch found = SearchBucket(cache, Name, Guid, false);
+  const NodeSearch found = SearchNodes(cache, Name, Guid, false);
   if (found.Node == nullptr) {
     if (FallBack != nullptr) *FallBack = found.FallBack;
     return nullptr;
   }
   CacheNode* node = found.Node;
+  const NvarRecord* first = NodeRecord(node);
   // The chain only grows at its end: follow it on from the newest record seen. A newest record
   // that no longer looks like a later part of a chain (a rewrite the cache missed) is dropped.
   const NvarRecord* newest = nullptr;
-  const NvarRecord* seen = node->Newest;
-  if (seen == node->Record) {
-    newest = LastInChain(seen, found.Store);
-  } else if (seen != nullptr && Address(seen) > Address(node->Record) &&
-             ValidateRecord(seen, found.Store) && (seen->Flags & NVAR_DATA_ONLY) != 0) {
-    newest = LastInChain(seen, found.Store);
+  if (node->Newest == node->Record) {
+    newest = LastInChain(first, found.Store);
+  } else if (node->Newest > node->Record) {
+    const NvarRecord* seen = RecordAt(found.Store, node->Newest);
+    if (ValidateRecord(seen, found.Store) && (seen->Flags & NVAR_DATA_ONLY) != 0) {
+      newest = LastInChain(seen, found.Store);
+    }
   }
-  if (newest == nullptr) newest = LastInChain(node->Record, found.Store);
-  node->Newest = newest;
+  if (newest == nullptr) newest = LastInChain(first, found.Store);
+  node->Newest = newest != nullptr ? OffsetOf(found.Store, newest) : EMPTY;
   if (NameLength != nullptr) *NameLength = found.NameLength;
   if (Store != nullptr) *Store = found.Store;
-  if (Record != nullptr) *Record = node->Record;
+  if (Record != nullptr) *Record = first;
   if (Newest != nullptr) *Newest = newest;
   if (FallBack != nullptr) *FallBack = false;
   return node;
@@ -487,13 +348,13 @@ VOID CacheInsert(const NvarRecord* Record, const StoreDescriptor* Store) {
   if (cache == nullptr) return;
   UINT32 index = 0;
   if (!StoreIndexOf(Store, &index)) return;  // a record outside the StoreList is never looked up
-  StoredName name = {};
-  if (!IndexableRecord(Record, Store, &name)) {
+  StoredKey key = {};
+  if (!IndexableRecord(Record, Store, &key)) {
     // The caller's record cannot be read: its bucket is unknown, so start over from the stores.
     RebuildCache(cache);
     return;
   }
-  InsertRecord(cache, Record, index, name);
+  InsertRecord(cache, Record, index, key, static_cast<UINT32>(StoredKeyHash(key)));
 }
 
 VOID CacheUpdate(const NvarRecord* Record, const StoreDescriptor* Store) {
@@ -501,12 +362,12 @@ VOID CacheUpdate(const NvarRecord* Record, const StoreDescriptor* Store) {
   if (cache == nullptr) return;
   UINT32 index = 0;
   if (!StoreIndexOf(Store, &index)) return;
-  StoredName name = {};
-  if (!IndexableRecord(Record, Store, &name)) {
+  StoredKey key = {};
+  if (!IndexableRecord(Record, Store, &key)) {
     RebuildCache(cache);
     return;
   }
-  UpdateRecord(cache, Record, index, name);
+  UpdateRecord(cache, Record, index, key);
 }
 
 VOID CacheForget(const CHAR16* Name, const EFI_GUID* Guid, const StoreDescriptor* Store) {
@@ -515,15 +376,17 @@ VOID CacheForget(const CHAR16* Name, const EFI_GUID* Guid, const StoreDescriptor
   (void)Store;
   NameCache* cache = gNameCache.Root;
   if (cache == nullptr || Name == nullptr || Guid == nullptr) return;
-  const BucketSearch found = SearchBucket(cache, Name, Guid, true);
+  const NodeSearch found = SearchNodes(cache, Name, Guid, true);
   if (found.Node == nullptr) return;
   const UINT32 count = ListedStores();
   for (UINT32 i = 0; i < count; ++i) {
-    const NvarRecord* record = FindVariable(Name, Guid, &gStoreList.Slots[i], nullptr);
-    if (record == nullptr) continue;
-    found.Node->Record = record;
-    found.Node->Newest = nullptr;
-    found.Node->StoreIndex = i;
+    const StoreDescriptor* store = &gStoreList.Slots[i];
+    const NvarRecord* record = FindVariable(Name, Guid, store, nullptr);
+    if (record == nullptr || store->Size > MAX_STORE_BYTES) continue;
+    // The same name and GUID: the node keeps its slot.
+    found.Node->Record = OffsetOf(store, record);
+    found.Node->Newest = EMPTY;
+    found.Node->StoreIndex = static_cast<UINT8>(i);
     return;
   }
   RemoveNode(cache, found.Node);
@@ -531,7 +394,13 @@ VOID CacheForget(const CHAR16* Name, const EFI_GUID* Guid, const StoreDescriptor
 
 VOID CacheRemove(CacheNode* Node) {
   NameCache* cache = gNameCache.Root;
-  if (cache == nullptr || !IsBucketNode(cache, Node)) return;
+  if (cache == nullptr || Node == nullptr) return;
+  const UINTN nodes = Address(cache->Nodes);
+  const UINTN at = Address(Node);
+  if (at < nodes || (at - nodes) % sizeof(CacheNode) != 0 ||
+      (at - nodes) / sizeof(CacheNode) >= cache->Capacity || Node->Record == EMPTY) {
+    return;
+  }
   RemoveNode(cache, Node);
 }
 

@@ -8,15 +8,18 @@
 
 struct CacheNode;
 
-// Takes Pool (Size bytes, allocated once by start-up) as the cache's node pool and enables the
-// cache, empty: 56-byte nodes are carved from it, 1170 from a 64 KiB pool. A null pool leaves it
-// disabled.
+// Takes Pool (Size bytes, allocated once by start-up) as the cache's node table and enables the
+// cache, empty: a 64 KiB pool holds 4096 nodes of 16 bytes, of which NameCacheNodeLimit are used
+// at most. A null pool leaves it disabled.
 VOID CacheEnable(VOID* Pool, UINTN Size);
 // Turns the cache off for good (the runtime phase): lookups use the full search from then on and
 // CacheEnable no longer has any effect.
 VOID CacheDisable();
 // True while the cache is enabled.
 bool CacheEnabled();
+// The most variables the cache holds in a pool of Size bytes; further ones are left to the full
+// search.
+UINTN NameCacheNodeLimit(UINTN Size);
 
 // The node of Name/Guid, or null; *Store its store, *Record the first record of the visible copy,
 // *NameLength the stored name's length in bytes with the terminator, *Newest the newest record of
