@@ -5,6 +5,7 @@
 #include "tests/images/ProbeDriver.h"
 
 #include "common/Frame.h"
+#include "common/Memory.h"
 
 namespace {
 
@@ -25,6 +26,18 @@ PROBE_CONTROL_PROTOCOL* LocateControl() {
     status = gFrame.BootServices->LocateProtocol(&guid, nullptr, &interface);
   }
   return EFI_ERROR(status) ? nullptr : static_cast<PROBE_CONTROL_PROTOCOL*>(interface);
+}
+
+VOID* EFIAPI ProbeCopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
+  return CopyMem(Destination, Source, Length);
+}
+
+VOID* EFIAPI ProbeSetMem(VOID* Buffer, UINTN Length, UINT8 Value) {
+  return SetMem(Buffer, Length, Value);
+}
+
+INTN EFIAPI ProbeCompareMem(const VOID* First, const VOID* Second, UINTN Length) {
+  return CompareMem(First, Second, Length);
 }
 
 }  // namespace
@@ -56,6 +69,9 @@ extern "C" EFI_STATUS EFIAPI ProbeDriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   control->MarkerAddress = &gProbeMarker;
   control->Copied = kPattern;
   control->Cleared = PROBE_BLOCK{};
+  control->CopyMem = ProbeCopyMem;
+  control->SetMem = ProbeSetMem;
+  control->CompareMem = ProbeCompareMem;
   return control->EntryStatus;
 }
 

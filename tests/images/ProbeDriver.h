@@ -26,6 +26,11 @@ constexpr PROBE_BLOCK ProbePattern() {
   return block;
 }
 
+// The driver's memory primitives, as the probe hands them out (the image's own in a PE32+ probe).
+typedef VOID*(EFIAPI* PROBE_COPY_MEM)(VOID* Destination, const VOID* Source, UINTN Length);
+typedef VOID*(EFIAPI* PROBE_SET_MEM)(VOID* Buffer, UINTN Length, UINT8 Value);
+typedef INTN(EFIAPI* PROBE_COMPARE_MEM)(const VOID* First, const VOID* Second, UINTN Length);
+
 struct PROBE_CONTROL_PROTOCOL {
   EFI_STATUS EntryStatus;  // set by the test: what the driver entry returns
   UINT64 EntryCount;       // driver entries run since the image was loaded or reset
@@ -46,6 +51,10 @@ struct PROBE_CONTROL_PROTOCOL {
   const UINT64* MarkerAddress;
   PROBE_BLOCK Copied;   // a struct copy of ProbePattern()
   PROBE_BLOCK Cleared;  // a struct assignment of a zeroed block
+  // CopyMem, SetMem and CompareMem of the driver.
+  PROBE_COPY_MEM CopyMem;
+  PROBE_SET_MEM SetMem;
+  PROBE_COMPARE_MEM CompareMem;
 };
 
 extern "C" {
