@@ -1,11 +1,15 @@
 // GetVariable through the name cache against the full search of the stores (the cache switched
-// off), on NvStores of 100, 1000 and 3000 variables: every variable read in turn, both ways in the
-// same run, with the speed-up reported as a counter.
+// off) and against an unordered_map of the same keys, on NvStores of 100, 1000 and 3000 variables
+// whose names share their first letters: every variable read in turn, every way in the same run,
+// with the ratios reported as counters. The map's lookup hashes the name and GUID and finds the
+// record, as the cache's does; the cache's answer is also timed alone (CacheLookup).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tests/support/StoreImageBuilder.h"
@@ -67,6 +71,49 @@ double ReadAll(std::vector<std::u16string>& names) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A name and GUID as the map's key.
+struct MapKey {
+  std::u16string name;
+  EFI_GUID guid;
+  bool operator==(const MapKey& other) const {
+    return name == other.name && std::memcmp(&guid, &other.guid, sizeof(guid)) == 0;
+  }
+};
+struct MapKeyHash {
+  size_t operator()(const MapKey& key) const {
+    uint64_t guid[2];
+    std::memcpy(guid, &key.guid, sizeof(guid));
+    return std::hash<std::u16string>()(key.name) ^ (guid[0] * 31 + guid[1]);
+  }
+};
+
+// Seconds for one map lookup of every name (the name and GUID given as GetVariable gets them).
+double FindAll(const std::unordered_map<MapKey, const NvarRecord*, MapKeyHash>& map,
+               std::vector<std::u16string>& names) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& name : names) {
+    MapKey key{name, kVendor};
+    benchmark::DoNotOptimize(map.find(key));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds for one CacheLookup of every name.
+double LookUpAll(std::vector<std::u16string>& names) {
+  EFI_GUID guid = kVendor;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& name : names) {
+    UINTN length = 0;
+    StoreDescriptor* store = nullptr;
+    const NvarRecord* record = nullptr;
+    const NvarRecord* newest = nullptr;
+    bool fallBack = false;
+    benchmark::DoNotOptimize(
+        CacheLookup(name.data(), &guid, &length, &store, &record, &newest, &fallBack));
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Each iteration reads every variable once through the cache and once with it switched off.
 void BM_CachedAgainstFullSearch(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
@@ -77,18 +124,33 @@ void BM_CachedAgainstFullSearch(benchmark::State& state) {
   for (int i = 0; i < count; ++i)
     names.push_back(NameOf(i));
 
+  std::unordered_map<MapKey, const NvarRecord*, MapKeyHash> map;
+  for (int i = 0; i < count; ++i) {
+    const NvarRecord* record = nullptr;
+    CacheLookup(names[i].data(), &kVendor, nullptr, nullptr, &record, nullptr, nullptr);
+    map.emplace(MapKey{names[i], kVendor}, record);
+  }
+
   double cached = 0;
   double full = 0;
+  double mapped = 0;
+  double lookedUp = 0;
   for (auto _ : state) {
     cached += ReadAll(names);
+    lookedUp += LookUpAll(names);
+    mapped += FindAll(map, names);
     SuspendNameCache(true);
     full += ReadAll(names);
     SuspendNameCache(false);
   }
   const double reads = static_cast<double>(state.iterations()) * count;
   state.counters["cached_ns"] = cached / reads * 1e9;
+  state.counters["lookup_ns"] = lookedUp / reads * 1e9;
+  state.counters["map_ns"] = mapped / reads * 1e9;
   state.counters["full_ns"] = full / reads * 1e9;
   state.counters["speedup"] = cached > 0 ? full / cached : 0;
+  state.counters["cached_per_map"] = mapped > 0 ? cached / mapped : 0;
+  state.counters["lookup_per_map"] = mapped > 0 ? lookedUp / mapped : 0;
 }
 BENCHMARK(BM_CachedAgainstFullSearch)
     ->ArgName("variables")

@@ -1,21 +1,25 @@
 // VarSmm's cold start-up on the whole platform, natively linked and as the PE32+ image: from the
 // constructors to the installed services (VarSmmPlatform::Start), over a 256 KiB flash store that
 // holds what a booted platform keeps (defaults, setup variables, boot options, device paths,
-// memory-training data, stale records of updated variables) and PEI-phase variables to import.
+// memory-training data, stale records of updated variables) and PEI-phase variables to import,
+// and over stores of 100, 1000 and 3000 variables.
 // With VARSMM_STARTUP_ONCE set every benchmark runs one iteration (for an instruction count).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/uefi/Guids.h"
+#include "host/FlashArea.h"
 #include "host/FlashChip.h"
 #include "host/Machine.h"
 #include "host/PeiHobs.h"
 #include "host/VarSmmPlatform.h"
+#include "tests/support/StoreImageBuilder.h"
 
 // The measured step, apart so that an instruction counter can collect inside it alone.
 __attribute__((noinline)) EFI_STATUS StartupBenchMeasuredStart(host::VarSmmPlatform& platform,
@@ -96,8 +100,7 @@ const std::vector<uint8_t>& BootedFlash() {
 }
 
 // One start-up of the driver in the given form on a fresh platform holding the booted flash.
-void StartUp(benchmark::State& state, bool native) {
-  const std::vector<uint8_t>& cells = BootedFlash();
+void StartUp(benchmark::State& state, const std::vector<uint8_t>& cells, bool native) {
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -131,10 +134,33 @@ void StartUp(benchmark::State& state, bool native) {
 }
 
 void BM_StartupNative(benchmark::State& state) {
-  StartUp(state, true);
+  StartUp(state, BootedFlash(), true);
 }
 void BM_StartupPe(benchmark::State& state) {
-  StartUp(state, false);
+  StartUp(state, BootedFlash(), false);
+}
+
+// The flash range holding a headed area of count variables of 16 bytes and an erased spare.
+const std::vector<uint8_t>& FlashOfVariables(int count) {
+  static std::map<int, std::vector<uint8_t>> cells;
+  auto found = cells.find(count);
+  if (found != cells.end()) return found->second;
+  host::FlashChip flash(kStoreSize, true);
+  test::StoreImageBuilder builder(kStoreSize, 72 + 24);
+  host::FlashAreaLayout layout;
+  layout.areaSize = kStoreSize;
+  host::WriteFlashArea(builder.At(0), layout);
+  for (int i = 0; i < count; ++i) {
+    builder.AppendVariable(test::Variable(U16("Variable" + std::to_string(10000 + i)), kOemGuid,
+                                          Pattern(16, static_cast<uint8_t>(i)), NVAR_RUNTIME));
+  }
+  flash.SetBytes(flash.MainAddress(), builder.image());
+  return cells.emplace(count, flash.Cells()).first->second;
+}
+
+// A cold start-up over a store of state.range(0) variables, in the form state.range(1) names.
+void BM_StartupVariables(benchmark::State& state) {
+  StartUp(state, FlashOfVariables(static_cast<int>(state.range(0))), state.range(1) != 0);
 }
 
 }  // namespace
@@ -147,6 +173,13 @@ int main(int argc, char** argv) {
     b->Unit(benchmark::kMicrosecond);
     if (once) b->Iterations(1);
   }
+  benchmark::internal::Benchmark* variables =
+      benchmark::RegisterBenchmark("BM_StartupVariables", BM_StartupVariables);
+  variables->ArgNames({"variables", "native"})->Unit(benchmark::kMicrosecond);
+  for (int count : {100, 1000, 3000})
+    for (int native : {0, 1})
+      variables->Args({count, native});
+  if (once) variables->Iterations(1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +247,60 @@ void BM_Reclaim(benchmark::State& state) {
   rig.Report(state, minimumProgrammed, minimumErased);
 }
 BENCHMARK(BM_Reclaim)->ArgName("spare")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// A headed area in use holding count live variables of 16 bytes ("Variable1xxxx"), each followed
+// by an update: half the records are stale.
+const std::vector<uint8_t>& UpdatedArea(int count) {
+  static std::map<int, std::vector<uint8_t>> areas;
+  auto found = areas.find(count);
+  if (found != areas.end()) return found->second;
+  test::StoreImageBuilder builder(kStoreSize, kBody);
+  host::FlashAreaLayout layout;
+  layout.areaSize = kStoreSize;
+  host::WriteFlashArea(builder.At(0), layout);
+  for (int i = 0; i < count; ++i) {
+    const size_t first = builder
+                             .AppendVariable({NameOf("Variable", i), kVendor,
+                                              std::vector<uint8_t>(16, static_cast<uint8_t>(i))})
+                             .record;
+    builder.AppendContinuation(first, std::vector<uint8_t>(16, static_cast<uint8_t>(~i)));
+  }
+  return areas.emplace(count, builder.image()).first->second;
+}
+
+// A reclaim (compaction and commit into the spare area) of a store of 100, 1000 or 3000
+// variables.
+void BM_ReclaimVariables(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Rig rig;
+  double minimumErased = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    rig.Boot(UpdatedArea(count), true);
+    state.ResumeTiming();
+    if (!rig.ok()) {
+      state.SkipWithError("start-up failed");
+      return;
+    }
+    StoreDescriptor* nv = gStoreList.NvStore;
+    StoreDescriptor image = {};
+    EFI_STATUS status = BuildCompactImage(nv, nullptr, nullptr, &image, nullptr);
+    if (!EFI_ERROR(status)) status = CommitImage(nv, &image);
+    ReleaseCompactImage(&image);
+    if (EFI_ERROR(status)) {
+      state.SkipWithError("the reclaim failed");
+      return;
+    }
+    minimumErased += static_cast<double>(kStoreSize / host::FlashChip::kBlockSize);
+  }
+  rig.Report(state, 0, minimumErased);
+}
+BENCHMARK(BM_ReclaimVariables)
+    ->ArgName("variables")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(3000)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_QueryVariableInfo(benchmark::State& state) {
   Rig rig;
