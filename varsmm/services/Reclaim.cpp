@@ -224,8 +224,9 @@ bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIAB
   // GUID from an entry below the GUID count, which the copy never writes.
   UINTN keys = 0;
   bool guidsSettled = true;
-  for (const NvarRecord* record = FirstVariable(Destination); record != nullptr;
-       record = NextVariable(record, Destination)) {
+  VariableWalk held = StartVariableWalk(Destination);
+  for (const NvarRecord* record = NextInWalk(&held); record != nullptr;
+       record = NextInWalk(&held)) {
     StoredKey key = {};
     if (!NamedVariable(record, Destination, &key)) continue;
     ++keys;
@@ -234,8 +235,9 @@ bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIAB
       guidsSettled = false;
     }
   }
-  for (const NvarRecord* record = FirstVariable(Source); record != nullptr;
-       record = NextVariable(record, Source)) {
+  VariableWalk walk = StartVariableWalk(Source);
+  for (const NvarRecord* record = NextInWalk(&walk); record != nullptr;
+       record = NextInWalk(&walk)) {
     ++keys;
   }
   if (!guidsSettled) return false;
@@ -253,8 +255,9 @@ bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIAB
   index.Destination = Destination;
   ZeroMem(Memory, entries * sizeof(CopyIndexEntry));
 
-  for (const NvarRecord* record = FirstVariable(Destination); record != nullptr;
-       record = NextVariable(record, Destination)) {
+  VariableWalk indexed = StartVariableWalk(Destination);
+  for (const NvarRecord* record = NextInWalk(&indexed); record != nullptr;
+       record = NextInWalk(&indexed)) {
     StoredKey key = {};
     if (!NamedVariable(record, Destination, &key)) continue;
     CopyIndexEntry* entry = FindCopyEntry(index, key, StoredKeyHash(key));
@@ -269,8 +272,9 @@ bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIAB
   // Where enumeration would leave the source's hint: cleared after the last variable, kept when
   // only variables it cannot name follow the last one named.
   bool unnamedAfterLast = false;
-  for (const NvarRecord* record = FirstVariable(Source); record != nullptr;
-       record = NextVariable(record, Source)) {
+  VariableWalk copied = StartVariableWalk(Source);
+  for (const NvarRecord* record = NextInWalk(&copied); record != nullptr;
+       record = NextInWalk(&copied)) {
     StoredKey key = {};
     if (!NamedVariable(record, Source, &key)) {
       unnamedAfterLast = true;
@@ -308,10 +312,10 @@ bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIAB
     }
     // The current value of the first source record of the name, written as one complete record.
     const NvarRecord* first = IndexedRecord(Source, entry->Source);
-    StoredKey firstKey = {};
+    StoredKey firstKey = key;
     UINTN size = 0;
     const UINT8* data = nullptr;
-    if (ReadStoredKey(first, Source, &firstKey)) {
+    if (first == record || ReadStoredKey(first, Source, &firstKey)) {
       data = RecordData(first, StoredKeyNameLength(firstKey), Source, &size);
     }
     if (data == nullptr) {

@@ -197,10 +197,11 @@ UINT64 HashStep(UINT64 Hash, CHAR16 Unit) {
   return ((Hash << 7) | (Hash >> 57)) ^ Unit;
 }
 
+// A word of a GUID that may lie at any address.
+typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedWord;
+
 UINT64 LoadGuidWord(const EFI_GUID* Guid, UINTN Word) {
-  UINT64 value = 0;
-  CopyMem(&value, reinterpret_cast<const UINT8*>(Guid) + Word * sizeof(UINT64), sizeof(value));
-  return value;
+  return reinterpret_cast<const UnalignedWord*>(Guid)[Word];
 }
 
 UINT64 FinishHash(UINT64 Hash, const EFI_GUID* Guid) {
@@ -521,4 +522,17 @@ const UINT8* RecordWalkEnd(const StoreDescriptor* Store) {
   (void)WalkVariables(
       Store, Store->FirstRecord, false, [](const NvarRecord*) { return false; }, &end);
   return reinterpret_cast<const UINT8*>(end);
+}
+
+VariableWalk StartVariableWalk(const StoreDescriptor* Store) {
+  return VariableWalk{Store, Store != nullptr ? Store->FirstRecord : nullptr};
+}
+
+const NvarRecord* NextInWalk(VariableWalk* Walk) {
+  if (Walk == nullptr || Walk->At == nullptr) return nullptr;
+  const NvarRecord* record =
+      WalkVariables(Walk->Store, Walk->At, false, [](const NvarRecord*) { return true; });
+  // The record is valid, so its Size keeps the walk inside the records.
+  Walk->At = record != nullptr ? Bytes(record) + RecordSize(record) : nullptr;
+  return record;
 }

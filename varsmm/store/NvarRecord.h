@@ -74,6 +74,16 @@ UINTN DamagedRecordSpan(const NvarRecord* Record, UINTN Room);
 const NvarRecord* NextValidRecord(const NvarRecord* Record, const StoreDescriptor* Store);
 // The next valid, current, first record (a variable) after Record, or null.
 const NvarRecord* NextVariable(const NvarRecord* Record, const StoreDescriptor* Store);
+// A walk over a store's variables in record order that validates each record once: the records
+// FirstVariable and then NextVariable give, one by one.
+struct VariableWalk {
+  const StoreDescriptor* Store;
+  const UINT8* At;  // where the walk goes on; null when it has ended
+};
+// A walk from the store's first-record field.
+VariableWalk StartVariableWalk(const StoreDescriptor* Store);
+// The walk's next variable, or null at the end.
+const NvarRecord* NextInWalk(VariableWalk* Walk);
 // The first variable of the store at or after its first-record field, or null. A damaged record
 // there with a plausible Size is stepped over like any other.
 const NvarRecord* FirstVariable(const StoreDescriptor* Store);
