@@ -215,6 +215,18 @@ size_t ContentBytes(host::FlashChip& flash, uint64_t address) {
       std::count_if(area.begin(), area.end(), [](uint8_t b) { return b != 0xFF; }));
 }
 
+// One reclaim of the NvStore: the compacted image built and committed. Marks the benchmark as
+// failed and returns false when either step fails.
+bool ReclaimNvStore(benchmark::State& state) {
+  StoreDescriptor* nv = gStoreList.NvStore;
+  StoreDescriptor image = {};
+  EFI_STATUS status = BuildCompactImage(nv, nullptr, nullptr, &image, nullptr);
+  if (!EFI_ERROR(status)) status = CommitImage(nv, &image);
+  ReleaseCompactImage(&image);
+  if (EFI_ERROR(status)) state.SkipWithError("the reclaim failed");
+  return !EFI_ERROR(status);
+}
+
 // Both halves of a reclaim of the half-live store: the compacted image built in a scratch slot,
 // then committed to flash (into the spare area when there is one, else in place).
 void BM_Reclaim(benchmark::State& state) {
@@ -229,15 +241,7 @@ void BM_Reclaim(benchmark::State& state) {
       state.SkipWithError("start-up failed");
       return;
     }
-    StoreDescriptor* nv = gStoreList.NvStore;
-    StoreDescriptor image = {};
-    EFI_STATUS status = BuildCompactImage(nv, nullptr, nullptr, &image, nullptr);
-    if (!EFI_ERROR(status)) status = CommitImage(nv, &image);
-    ReleaseCompactImage(&image);
-    if (EFI_ERROR(status)) {
-      state.SkipWithError("the reclaim failed");
-      return;
-    }
+    if (!ReclaimNvStore(state)) return;
     state.PauseTiming();
     minimumErased += static_cast<double>(kStoreSize / host::FlashChip::kBlockSize);
     // The area that received the image is the main area now.
@@ -282,15 +286,7 @@ void BM_ReclaimVariables(benchmark::State& state) {
       state.SkipWithError("start-up failed");
       return;
     }
-    StoreDescriptor* nv = gStoreList.NvStore;
-    StoreDescriptor image = {};
-    EFI_STATUS status = BuildCompactImage(nv, nullptr, nullptr, &image, nullptr);
-    if (!EFI_ERROR(status)) status = CommitImage(nv, &image);
-    ReleaseCompactImage(&image);
-    if (EFI_ERROR(status)) {
-      state.SkipWithError("the reclaim failed");
-      return;
-    }
+    if (!ReclaimNvStore(state)) return;
     minimumErased += static_cast<double>(kStoreSize / host::FlashChip::kBlockSize);
   }
   rig.Report(state, 0, minimumErased);

@@ -6,7 +6,7 @@
 
 // lfence, then a 7-byte NOP (nopl disp32(%rax)) whose displacement holds Tag, four characters that
 // name the site: each barrier can be found, by its site, in the built image's code.
-#define SPECULATION_BARRIER(Tag)                                                                   \
+#define LOAD_FENCE(Tag)                                                                            \
   do {                                                                                             \
     static_assert(sizeof(Tag) == 5, "a barrier's tag is four characters");                         \
     __asm__ __volatile__("lfence\n\t.byte 0x0F, 0x1F, 0x80\n\t.ascii \"" Tag "\"" : : : "memory"); \

@@ -238,4 +238,9 @@ class Machine {
   std::unique_ptr<State> state_;
 };
 
+// The process's one reused Machine: made with Config on the first call, put back to how it was
+// made (from a snapshot) on every later call, so each boot starts from a new-made Machine without
+// the cost of making one. Config is read on the first call only. Returns that Machine.
+Machine& ReusedMachine(const MachineConfig& Config);
+
 }  // namespace host

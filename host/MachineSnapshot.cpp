@@ -176,4 +176,16 @@ void Machine::Restore(const MachineSnapshot& m) {
   s.smmPoolFreeWatcher = m.smmPoolFreeWatcher;
 }
 
+Machine& ReusedMachine(const MachineConfig& Config) {
+  static Machine* machine = nullptr;
+  static std::shared_ptr<const MachineSnapshot> made;
+  if (machine == nullptr) {
+    machine = new Machine(Config);
+    made = machine->Save();
+  } else {
+    machine->Restore(*made);
+  }
+  return *machine;
+}
+
 }  // namespace host

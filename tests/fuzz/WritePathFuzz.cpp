@@ -191,19 +191,11 @@ class Run {
   // reboot needs a new HOB list and protocol database, and so does every input), put back from a
   // snapshot instead of made again.
   static host::Machine& FreshMachine() {
-    static host::Machine* machine = nullptr;
-    static std::shared_ptr<const host::MachineSnapshot> made;
-    if (machine == nullptr) {
-      host::MachineConfig config;
-      config.smramSize = 4u << 20;
-      config.bootPoolSize = 1u << 20;
-      config.commBufferSize = 64u << 10;
-      machine = new host::Machine(config);
-      made = machine->Save();
-    } else {
-      machine->Restore(*made);
-    }
-    return *machine;
+    host::MachineConfig config;
+    config.smramSize = 4u << 20;
+    config.bootPoolSize = 1u << 20;
+    config.commBufferSize = 64u << 10;
+    return host::ReusedMachine(config);
   }
 
   void Boot(std::vector<uint8_t> cells) {

@@ -19,19 +19,11 @@ constexpr size_t kNameBufferBytes = 512;
 
 // The Machine as it was made, put back for every boot.
 host::Machine& FreshMachine() {
-  static host::Machine* machine = nullptr;
-  static std::shared_ptr<const host::MachineSnapshot> made;
-  if (machine == nullptr) {
-    host::MachineConfig config;
-    config.smramSize = 2u << 20;
-    config.bootPoolSize = 1u << 20;
-    config.commBufferSize = 64u << 10;
-    machine = new host::Machine(config);
-    made = machine->Save();
-  } else {
-    machine->Restore(*made);
-  }
-  return *machine;
+  host::MachineConfig config;
+  config.smramSize = 2u << 20;
+  config.bootPoolSize = 1u << 20;
+  config.commBufferSize = 64u << 10;
+  return host::ReusedMachine(config);
 }
 
 }  // namespace

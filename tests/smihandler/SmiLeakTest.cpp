@@ -79,7 +79,7 @@ size_t BarrierCount(const std::vector<Bytes>& code, const char (&tag)[5]) {
   return count;
 }
 
-TEST(SpeculationBarrierTest, TheImageHoldsABarrierAtEveryCheckOfOutsideSizes) {
+TEST(LoadFenceTest, TheImageHoldsABarrierAtEveryCheckOfOutsideSizes) {
   if (test::BuiltDriverForms().size() < 2) GTEST_SKIP() << "the images are not built";
   const Bytes image = ReadFile(std::string(VARSMM_EFI_DIR) + "/VarSmm.efi");
   ASSERT_FALSE(image.empty());

@@ -6,9 +6,9 @@
 #include "varsmm/frame/DriverEntry.h"
 
 #include "common/Frame.h"
+#include "common/LoadFence.h"
 #include "common/Memory.h"
 #include "common/Platform.h"
-#include "common/Speculation.h"
 #include "common/uefi/Guids.h"
 #include "varsmm/Flags.h"
 #include "varsmm/checks/VariableCheck.h"
@@ -100,7 +100,7 @@ EFI_STATUS ReadMailbox(MailboxData* Mailbox) {
 EFI_STATUS CopyDxeDescriptor(UINT64 Address, StoreDescriptor* Descriptor) {
   if (Address == 0) return EFI_INVALID_PARAMETER;
   if (!OutsideSmram(Address, sizeof(StoreDescriptor))) return EFI_SECURITY_VIOLATION;
-  SPECULATION_BARRIER("mDsc");
+  LOAD_FENCE("mDsc");
   // One copy, taken once: the DXE side cannot change what the checks below saw.
   CopyMem(Descriptor, reinterpret_cast<const VOID*>(Address), sizeof *Descriptor);
   // The DXE side's own back end and enumeration state mean nothing here and are never followed.
@@ -128,7 +128,7 @@ EFI_STATUS ReadDxeSide(const MailboxData& Mailbox, StoreDescriptor* DxeNv,
       !OutsideSmram(Mailbox.DxeCompletion, 1)) {
     return EFI_SECURITY_VIOLATION;
   }
-  SPECULATION_BARRIER("mCtx");
+  LOAD_FENCE("mCtx");
   const auto* context = reinterpret_cast<const UINT8*>(Mailbox.DxeStoreContext);
   UINT64 nvAddress = 0;
   UINT64 volatileAddress = 0;
@@ -158,7 +158,7 @@ VOID KeepPlatformTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
 EFI_STATUS TakeOverStoreImage(StoreDescriptor* Store, const StoreDescriptor& DxeCopy) {
   if (Store == nullptr || Store->Image == nullptr) return EFI_NOT_READY;
   if (DxeCopy.Size != Store->Size) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("mImg");
+  LOAD_FENCE("mImg");
   CopyMem(Store->Image, DxeCopy.Image, Store->Size);
   RefreshStore(Store);
   ScanStore(Store);

@@ -6,9 +6,9 @@
 #include "varsmm/smi/PolicySmiHandler.h"
 
 #include "common/Frame.h"
+#include "common/LoadFence.h"
 #include "common/Memory.h"
 #include "common/Platform.h"
-#include "common/Speculation.h"
 #include "varsmm/checks/VariablePolicy.h"
 
 namespace {
@@ -61,7 +61,7 @@ VOID WriteDumpHeader(const PolicyRequest& Request, UINT32 TotalSize, UINT32 Page
 
 EFI_STATUS ServeIsEnabled(const PolicyRequest& Request) {
   if (Request.Length < POLICY_SMI_IS_ENABLED_LENGTH) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("pEna");
+  LOAD_FENCE("pEna");
   BOOLEAN enabled = FALSE;
   const EFI_STATUS status = IsPolicyEnabled(&enabled);
   Request.Buffer[IS_ENABLED_OFFSET] = enabled;
@@ -77,7 +77,7 @@ EFI_STATUS ServeRegister(const PolicyRequest& Request) {
   if (entry->Size < sizeof(VariablePolicyEntry) || entry->Size > Request.Length - ENTRY_OFFSET) {
     return EFI_INVALID_PARAMETER;
   }
-  SPECULATION_BARRIER("pReg");
+  LOAD_FENCE("pReg");
   return RegisterPolicy(entry);
 }
 
@@ -120,7 +120,7 @@ EFI_STATUS ServeDumpPage(const PolicyRequest& Request, UINT32 Page) {
   // Checked before the offset is formed: for any page up to the count, (n - 1) * page size lies
   // below the total, so the product cannot wrap.
   if (Page > pages) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("pPag");
+  LOAD_FENCE("pPag");
 
   const UINTN offset = static_cast<UINTN>(Page - 1) * POLICY_SMI_DUMP_PAGE_SIZE;
   const bool last = Page == pages;
@@ -135,7 +135,7 @@ EFI_STATUS ServeDumpPage(const PolicyRequest& Request, UINT32 Page) {
 
 EFI_STATUS ServeDump(const PolicyRequest& Request) {
   if (Request.Length < POLICY_SMI_DUMP_MIN_LENGTH) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("pDmp");
+  LOAD_FENCE("pDmp");
   PolicySmiDumpParameters parameters;
   CopyMem(&parameters, gPolicySmi.Request + DUMP_OFFSET, sizeof(parameters));
   if (parameters.PageRequested == 0) return StartDump(Request);
@@ -154,7 +154,7 @@ EFI_STATUS ServeCommand(const PolicyRequest& Request) {
   if (header.Command < POLICY_SMI_DISABLE || header.Command > POLICY_SMI_LOCK) {
     return EFI_UNSUPPORTED;
   }
-  SPECULATION_BARRIER("pCmd");
+  LOAD_FENCE("pCmd");
 
   switch (header.Command) {
     case POLICY_SMI_DISABLE:
@@ -189,7 +189,7 @@ EFI_STATUS EFIAPI PolicySmiHandler(EFI_HANDLE DispatchHandle, const VOID* Contex
     return EFI_INVALID_PARAMETER;
   }
   if (length < POLICY_SMI_HEADER_SIZE) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("pSmi");
+  LOAD_FENCE("pSmi");
 
   CopyMem(gPolicySmi.Request, CommBuffer, length);
   const PolicyRequest request = {static_cast<UINT8*>(CommBuffer), length};

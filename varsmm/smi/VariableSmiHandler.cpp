@@ -6,9 +6,9 @@
 #include "varsmm/smi/VariableSmiHandler.h"
 
 #include "common/Frame.h"
+#include "common/LoadFence.h"
 #include "common/Memory.h"
 #include "common/Platform.h"
-#include "common/Speculation.h"
 #include "varsmm/Flags.h"
 #include "varsmm/checks/VariableCheck.h"
 #include "varsmm/checks/VariablePolicy.h"
@@ -103,13 +103,13 @@ EFI_STATUS CopyVariableRequest(const SmiRequest& Request, SmiGetVariableHeader* 
                                PoolCopy& Name) {
   constexpr UINT64 headerSize = sizeof(SmiGetVariableHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("vHdr");
+  LOAD_FENCE("vHdr");
   CopyMem(Header, Request.Base, sizeof(*Header));
 
   const UINT64 room = Request.Length - headerSize;
   if (!NameSizeValid(Header->NameSize) || Header->NameSize > room) return EFI_INVALID_PARAMETER;
   if (Header->DataSize != room - Header->NameSize) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("vReq");
+  LOAD_FENCE("vReq");
   return CopyName(Request.Base + headerSize, Header->NameSize, Name);
 }
 
@@ -134,14 +134,14 @@ EFI_STATUS ServeGetVariable(const SmiRequest& Request) {
 EFI_STATUS ServeGetNextVariableName(const SmiRequest& Request) {
   constexpr UINT64 headerSize = sizeof(SmiGetNextNameHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("vNxh");
+  LOAD_FENCE("vNxh");
   SmiGetNextNameHeader header;
   CopyMem(&header, Request.Base, sizeof(header));
 
   // Any size from 2 up, odd ones too: the service sees the caller's own buffer size.
   const UINT64 area = Request.Length - headerSize;
   if (header.NameBufferSize != area || area < sizeof(CHAR16)) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("vNxt");
+  LOAD_FENCE("vNxt");
 
   PoolCopy name;
   const EFI_STATUS copyStatus = name.Take(Request.Base + headerSize, area);
@@ -155,7 +155,7 @@ EFI_STATUS ServeGetNextVariableName(const SmiRequest& Request) {
     // A name the service claims to be longer than the area it was given cannot be in the copy;
     // nothing of it is copied out, so no write lands past the caller's area.
     if (nameSize > area) return EFI_DEVICE_ERROR;
-    SPECULATION_BARRIER("vNxo");
+    LOAD_FENCE("vNxo");
     CopyMem(Request.Base + headerSize, name.Bytes, nameSize);
     CopyMem(Request.Base + offsetof(SmiGetNextNameHeader, VendorGuid), &vendorGuid,
             sizeof(vendorGuid));
@@ -196,7 +196,7 @@ EFI_STATUS ServeSetVariable(const SmiRequest& Request) {
 
 EFI_STATUS ServeQueryVariableInfo(const SmiRequest& Request) {
   if (Request.Length != sizeof(SmiQueryInfoRequest)) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("vQry");
+  LOAD_FENCE("vQry");
   SmiQueryInfoRequest request;
   CopyMem(&request, Request.Base, sizeof(request));
 
@@ -217,14 +217,14 @@ EFI_STATUS ServeQueryVariableInfo(const SmiRequest& Request) {
 EFI_STATUS ServeLock(const SmiRequest& Request) {
   constexpr UINT64 headerSize = sizeof(SmiLockHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("vLkh");
+  LOAD_FENCE("vLkh");
   SmiLockHeader header;
   CopyMem(&header, Request.Base, sizeof(header));
 
   if (header.NameSize != Request.Length - headerSize || !NameSizeValid(header.NameSize)) {
     return EFI_INVALID_PARAMETER;
   }
-  SPECULATION_BARRIER("vLck");
+  LOAD_FENCE("vLck");
   PoolCopy name;
   const EFI_STATUS nameStatus = CopyName(Request.Base + headerSize, header.NameSize, name);
   if (EFI_ERROR(nameStatus)) return nameStatus;
@@ -254,12 +254,12 @@ EFI_STATUS CopyPropertyRequest(const SmiRequest& Request, SmiPropertyHeader* Hea
                                PoolCopy& Name) {
   constexpr UINT64 headerSize = sizeof(SmiPropertyHeader);
   if (Request.Length <= headerSize) return EFI_INVALID_PARAMETER;
-  SPECULATION_BARRIER("vPrh");
+  LOAD_FENCE("vPrh");
   CopyMem(Header, Request.Base, sizeof(*Header));
   if (!NameSizeValid(Header->NameSize) || Header->NameSize > Request.Length - headerSize) {
     return EFI_INVALID_PARAMETER;
   }
-  SPECULATION_BARRIER("vPrp");
+  LOAD_FENCE("vPrp");
   return CopyName(Request.Base + headerSize, Header->NameSize, Name);
 }
 
@@ -298,7 +298,7 @@ EFI_STATUS ServeRequest(UINT64 Function, const SmiRequest& Request) {
       Function - SMI_VARIABLE_GET > SMI_VARIABLE_GET_PROPERTY - SMI_VARIABLE_GET) {
     return EFI_INVALID_PARAMETER;
   }
-  SPECULATION_BARRIER("vFun");
+  LOAD_FENCE("vFun");
   switch (Function) {
     case SMI_VARIABLE_GET:
       return ServeGetVariable(Request);
@@ -342,7 +342,7 @@ EFI_STATUS EFIAPI VariableSmiHandler(EFI_HANDLE DispatchHandle, const VOID* Cont
   const UINT64 skipped =
       (SMI_REQUEST_ALIGNMENT - address % SMI_REQUEST_ALIGNMENT) % SMI_REQUEST_ALIGNMENT;
   if (length - skipped < SMI_FUNCTION_SIZE) return EFI_SUCCESS;
-  SPECULATION_BARRIER("vSmi");
+  LOAD_FENCE("vSmi");
   const SmiRequest request = {static_cast<UINT8*>(CommBuffer) + skipped, length - skipped};
 
   UINT64 function = 0;
