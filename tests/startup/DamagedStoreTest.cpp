@@ -190,6 +190,188 @@ INSTANTIATE_TEST_SUITE_P(Forms, DamagedStoreTest, ::testing::ValuesIn(test::Buil
                          test::DriverFormTestName);
 
 // ---------------------------------------------------------------------------------------------
+// Stores left by deletions and cut writes: after a reboot the GUID count covers every GuidStore
+// entry, named by a live or a deleted record or by none yet, and no erased slot past them, so the
+// store is clean and the next writes are appends: no erase, a new GUID in the slot after the last
+// programmed one, and nothing programmed over a programmed slot.
+
+constexpr EFI_GUID kGoneVendor = {0x2F0B7C11, 0x6E21, 0x4A90, {9, 8, 7, 6, 5, 4, 3, 2}};
+constexpr EFI_GUID kFreshVendor = {
+    0x7C3D9A02, 0x11B4, 0x4C5E, {0xA0, 1, 0xB2, 3, 0xC4, 5, 0xD6, 7}};
+
+struct GuidShape {
+  std::string what;
+  std::function<void(StoreImageBuilder&)> lay;  // the records after the area header
+  size_t count;                                 // the GuidStore slots start-up must count
+};
+
+// The variables start-up looks for, current (so that it writes nothing: StdDefaults present, and
+// HwErrRecSupport as it writes it), and "Before". Their GUIDs take slots 0, 1 and 2.
+std::vector<test::VariableContent> StartupVariables() {
+  return {{u"StdDefaults", kDefaultsGuid, DefaultsImage()},
+          test::Variable(u"HwErrRecSupport", kEfiGlobalVariableGuid, {1, 0}, NVAR_RUNTIME),
+          test::Variable(u"Before", kBootVendor, kBeforeData, NVAR_RUNTIME)};
+}
+
+void LiveVariables(StoreImageBuilder& area) {
+  for (const test::VariableContent& variable : StartupVariables())
+    area.AppendVariable(variable);
+}
+
+// Their first versions, deleted.
+void DeletedVersions(StoreImageBuilder& area) {
+  for (test::VariableContent variable : StartupVariables()) {
+    variable.options.valid = false;
+    area.AppendVariable(variable);
+  }
+}
+
+test::VariableContent Deleted(const std::u16string& name, const EFI_GUID& guid) {
+  test::VariableContent content = test::Variable(name, guid, {0x11, 0x22}, NVAR_RUNTIME);
+  content.options.valid = false;
+  return content;
+}
+
+std::vector<GuidShape> GuidShapes() {
+  return {
+      {"only current variables", LiveVariables, 3},
+      // Every record before the first current one is deleted, and the last of them names a GUID
+      // no current variable has.
+      {"a GUID whose only variable was deleted, before the first current variable",
+       [](StoreImageBuilder& area) {
+         DeletedVersions(area);
+         area.AppendVariable(Deleted(u"Gone", kGoneVendor));
+         LiveVariables(area);
+       },
+       4},
+      {"a record cut short at the body start, then a deleted variable of its own GUID",
+       [](StoreImageBuilder& area) {
+         for (const test::VariableContent& variable : StartupVariables())
+           area.AddGuid(variable.guid);
+         AppendTorn(area, 60);
+         area.AppendVariable(Deleted(u"Gone", kGoneVendor));
+         LiveVariables(area);
+       },
+       4},
+      {"a deleted variable of its own GUID after the first current variable",
+       [](StoreImageBuilder& area) {
+         const std::vector<test::VariableContent> live = StartupVariables();
+         area.AppendVariable(live[0]);
+         area.AppendVariable(Deleted(u"Gone", kGoneVendor));
+         area.AppendVariable(live[1]);
+         area.AppendVariable(live[2]);
+       },
+       4},
+      // A power cut between programming a GuidStore entry and the first record that names it.
+      {"an entry no record names yet",
+       [](StoreImageBuilder& area) {
+         LiveVariables(area);
+         area.AddGuid(kGoneVendor);
+       },
+       4},
+      {"an entry no record names yet, its record cut short at the free pointer",
+       [](StoreImageBuilder& area) {
+         LiveVariables(area);
+         test::VariableContent torn = test::Variable(u"Torn", kGoneVendor, Bytes(40, 0x7A));
+         torn.options.sign = false;
+         area.AppendVariable(torn);
+       },
+       4},
+      {"an entry whose programming was cut short",
+       [](StoreImageBuilder& area) {
+         LiveVariables(area);
+         area.AddGuid(kGoneVendor);
+         area.SetBytes(kBootArea - 4 * NVAR_GUID_SIZE + 5, Bytes(NVAR_GUID_SIZE - 5, 0xFF));
+       },
+       4},
+      {"no entry: every record keeps its GUID inline",
+       [](StoreImageBuilder& area) {
+         for (test::VariableContent variable : StartupVariables()) {
+           variable.guidInline = true;
+           area.AppendVariable(variable);
+         }
+       },
+       0},
+      // Damage: a record naming a slot that is erased. The slot stays reserved for it, so that
+      // no later GUID turns up as that variable's GUID.
+      {"a current record naming an erased slot",
+       [](StoreImageBuilder& area) {
+         test::VariableContent stray = test::Variable(u"Stray", kGoneVendor, {1}, NVAR_RUNTIME);
+         stray.guidIndex = 4;
+         area.AppendVariable(stray);
+         LiveVariables(area);
+       },
+       5},
+  };
+}
+
+class GuidCountTest : public DamagedStoreTest {
+ protected:
+  // GuidStore slot Index of the main area.
+  Bytes Slot(size_t index) {
+    return flash().Bytes(flash().MainAddress() + kBootArea - NVAR_GUID_SIZE * (index + 1),
+                         NVAR_GUID_SIZE);
+  }
+  Bytes GuidStore(size_t count) {
+    return flash().Bytes(flash().MainAddress() + kBootArea - NVAR_GUID_SIZE * count,
+                         NVAR_GUID_SIZE * count);
+  }
+  // Bytes the part programmed since the counters were reset.
+  size_t ProgrammedBytes() {
+    size_t bytes = 0;
+    for (const host::FlashLogEntry& entry : flash().LogOf(host::FlashCall::Write))
+      bytes += entry.size;
+    return bytes;
+  }
+};
+
+TEST_P(GuidCountTest, AfterARebootTheNextWritesAreAppends) {
+  const size_t record = NVAR_NAME_OFFSET_INDEX + sizeof("After") + kAfterData.size();
+  const Bytes fresh(reinterpret_cast<const uint8_t*>(&kFreshVendor),
+                    reinterpret_cast<const uint8_t*>(&kFreshVendor) + NVAR_GUID_SIZE);
+  for (const GuidShape& c : GuidShapes()) {
+    SCOPED_TRACE(c.what);
+    NewMachine();
+    StoreImageBuilder area(kBootArea, kBootBody);
+    host::FlashAreaLayout layout;
+    layout.areaSize = kBootArea;
+    host::WriteFlashArea(area.At(0), layout);
+    c.lay(area);
+    Platform({}, area.image());
+    const Bytes held = GuidStore(c.count);
+    ASSERT_EQ(Bytes(NVAR_GUID_SIZE, 0xFF), Slot(c.count)) << "the slot after the count";
+    ASSERT_EQ(EFI_SUCCESS, Start());
+    ASSERT_NE(nullptr, SmmVariable());
+
+    // Start-up only reads. A new GUID then costs one record and one GuidStore entry, in the slot
+    // after those held; a second variable of that GUID the record alone.
+    ASSERT_EQ(EFI_SUCCESS,
+              Write(SmmVariable()->SetVariable, u"After", NV_BS_RT, kAfterData, kFreshVendor));
+    EXPECT_EQ(0u, flash().Erases());
+    EXPECT_EQ(record + 4 + NVAR_GUID_SIZE, ProgrammedBytes());
+    EXPECT_EQ(fresh, Slot(c.count));
+    EXPECT_EQ(held, GuidStore(c.count));
+    ASSERT_EQ(EFI_SUCCESS,
+              Write(SmmVariable()->SetVariable, u"Again", NV_BS_RT, kAfterData, kFreshVendor));
+    EXPECT_EQ(0u, flash().Erases());
+    EXPECT_EQ(2 * (record + 4) + NVAR_GUID_SIZE, ProgrammedBytes());
+
+    Reboot();
+    ASSERT_EQ(EFI_SUCCESS, Start());
+    ExpectVariable(u"Before", kBeforeData, "after the reboot");
+    for (const std::u16string name : {u"After", u"Again"}) {
+      const test::ReadBack read = Read(*SmmVariable(), name, kFreshVendor);
+      EXPECT_EQ(EFI_SUCCESS, read.status) << Narrow(name);
+      EXPECT_EQ(kAfterData, read.data) << Narrow(name);
+    }
+    ExpectCleanMachine();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, GuidCountTest, ::testing::ValuesIn(test::BuiltDriverForms()),
+                         test::DriverFormTestName);
+
+// ---------------------------------------------------------------------------------------------
 // Stores left full, torn or random: the driver starts, and what it acknowledged reads back.
 
 // What a store was left as, and whether a documented rule lets go of what the driver acknowledged
