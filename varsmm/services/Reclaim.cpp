@@ -250,33 +250,182 @@ bool ImagesOverlap(const StoreDescriptor* A, const StoreDescriptor* B) {
   return a < b ? b - a < A->Size : a - b < B->Size;
 }
 
+// A one-pass copy that writes: the destination store receives one complete record per variable
+// carried, through the record writer.
+struct WrittenCopy {
+  StoreDescriptor* Destination;  // owned by the caller, non-null
+  bool AppendsVisible;           // a record written at the free pointer is found by later searches
+
+  const StoreDescriptor* Image() const { return Destination; }
+
+  // Adds the variables the destination holds to *Keys. False when one of them takes its GUID
+  // from an entry at or above the GUID count: the copy grows the GuidStore there.
+  bool CountHeld(UINTN* Keys) const {
+    bool guidsSettled = true;
+    VariableWalk held = StartVariableWalk(Destination);
+    for (const NvarRecord* record = NextInWalk(&held); record != nullptr;
+         record = NextInWalk(&held)) {
+      StoredKey key = {};
+      if (!NamedVariable(record, Destination, &key)) continue;
+      ++*Keys;
+      if ((record->Flags & NVAR_GUID_INLINE) == 0 &&
+          reinterpret_cast<const UINT8*>(record)[NVAR_BODY_OFFSET] >= Destination->GuidCount) {
+        guidsSettled = false;
+      }
+    }
+    return guidsSettled;
+  }
+
+  // Enters the first destination record of each variable into Index.
+  void IndexHeld(const CopyIndex& Index) {
+    VariableWalk indexed = StartVariableWalk(Destination);
+    for (const NvarRecord* record = NextInWalk(&indexed); record != nullptr;
+         record = NextInWalk(&indexed)) {
+      StoredKey key = {};
+      if (!NamedVariable(record, Destination, &key)) continue;
+      CopyIndexEntry* entry = FindCopyEntry(Index, key, StoredKeyHash(key));
+      if (entry->Destination == COPY_INDEX_NONE)
+        entry->Destination = IndexOffset(Destination, record);
+    }
+    // A record written at the free pointer is found by a later search only when the walk of the
+    // destination reaches the free pointer; otherwise the search never sees what the copy adds.
+    AppendsVisible = RecordWalkEnd(Destination) == Destination->FreePointer;
+  }
+
+  // True when the destination record Entry names holds data.
+  bool HoldsWithData(const CopyIndexEntry& Entry) const {
+    const NvarRecord* held = IndexedRecord(Destination, Entry.Destination);
+    StoredKey heldKey = {};
+    UINTN heldSize = 0;
+    return ReadStoredKey(held, Destination, &heldKey) &&
+           RecordData(held, StoredKeyNameLength(heldKey), Destination, &heldSize) != nullptr &&
+           heldSize != 0;
+  }
+
+  // Writes Data (Size bytes, the current value of the variable whose first source record is
+  // First) as one complete record; the writer's answer.
+  EFI_STATUS Carry(CopyIndexEntry* Entry, const CHAR16* Name, const EFI_GUID* Guid,
+                   const StoreDescriptor* Source, const NvarRecord* First, const UINT8* Data,
+                   UINTN Size) {
+    UINT32 attributes = 0;
+    (void)RecordAttributes(First, Source, &attributes);
+    AuthInfo auth = {};
+    ReadAuthInfo(First, Source, &auth);
+    const bool authenticated = (First->Flags & NVAR_AUTHENTICATED) != 0;
+    const EFI_STATUS status = WriteFullRecord(Name, Guid, attributes, Size, Data, Destination,
+                                              First, authenticated ? &auth : nullptr, nullptr, 0);
+    if (EFI_ERROR(status)) return status;
+    if (Entry->Destination == COPY_INDEX_NONE && AppendsVisible) {
+      Entry->Destination =
+          IndexOffset(Destination, reinterpret_cast<const NvarRecord*>(
+                                       Destination->FreePointer - Destination->LastRecordSize));
+    }
+    return EFI_SUCCESS;
+  }
+};
+
+// Bytes between the last record and the GuidStore slot a new GUID would take, for an image whose
+// free pointer lies Above bytes below its end and whose GuidStore holds GuidCount GUIDs.
+UINT64 RoomAbove(UINT64 Above, UINT16 GuidCount) {
+  const UINT64 guidBytes = NVAR_GUID_SIZE * (static_cast<UINT64>(GuidCount) + 1);
+  return Above > guidBytes ? Above - guidBytes : 0;
+}
+
+// The GuidStore a measured image would hold: its GUIDs by number and a hash table over them.
+constexpr UINTN MEASURED_GUID_BUCKETS = 2 * GUID_INDEX_LIMIT;
+struct MeasuredGuids {
+  EFI_GUID Guids[GUID_INDEX_LIMIT];
+  UINT16 Buckets[MEASURED_GUID_BUCKETS];  // GuidStore number plus one; 0 for an empty bucket
+};
+
+// A GUID that may lie at any address, read a word at a time for its hash.
+typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedGuidWord;
+
+UINTN GuidBucket(const EFI_GUID* Guid) {
+  const auto* words = reinterpret_cast<const UnalignedGuidWord*>(Guid);
+  const UINT64 mixed = (words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+  return static_cast<UINTN>(mixed >> 40) & (MEASURED_GUID_BUCKETS - 1);
+}
+
+// Marks of a measured copy in CopyIndexEntry::Destination: the variable was carried, with empty
+// data or with data. Every entry so marked has its Source set, so no lookup reads them as offsets.
+constexpr UINT32 MEASURED_EMPTY = 1;
+constexpr UINT32 MEASURED_WITH_DATA = 2;
+
+// A one-pass copy that writes nothing: it adds up the records a copy into an empty memory store
+// would write (the image BuildCompactImage makes), laid out by the record writer's own rules, and
+// follows the GuidStore that image would grow.
+struct MeasuredCopy {
+  StoreDescriptor Shape;  // the image's slot and size; its content is never read or written
+  UINTN FreeOffset;       // where the image's free pointer would stand, from its start
+  UINT16 GuidCount;       // GUIDs its GuidStore would hold
+  MeasuredGuids* Guids;   // in a scratch slot owned by the caller, buckets cleared
+
+  const StoreDescriptor* Image() const { return &Shape; }
+  bool CountHeld(UINTN*) const { return true; }  // an empty image holds nothing
+  void IndexHeld(const CopyIndex&) {}
+  bool HoldsWithData(const CopyIndexEntry& Entry) const {
+    return Entry.Destination == MEASURED_WITH_DATA;
+  }
+
+  // The number of the GuidStore entry holding Guid, or GuidCount for none.
+  UINTN FindGuid(const EFI_GUID* Guid, UINTN* Bucket) const {
+    for (UINTN at = GuidBucket(Guid);; at = (at + 1) & (MEASURED_GUID_BUCKETS - 1)) {
+      const UINT16 number = Guids->Buckets[at];
+      if (number == 0) {
+        *Bucket = at;
+        return GuidCount;
+      }
+      if (CompareMem(&Guids->Guids[number - 1], Guid, NVAR_GUID_SIZE) == 0) return number - 1;
+    }
+  }
+
+  EFI_STATUS Carry(CopyIndexEntry* Entry, const CHAR16* Name, const EFI_GUID* Guid,
+                   const StoreDescriptor* Source, const NvarRecord* First, const UINT8*,
+                   UINTN Size) {
+    UINT32 attributes = 0;
+    (void)RecordAttributes(First, Source, &attributes);
+    UINTN bucket = 0;
+    const UINTN guidIndex = FindGuid(Guid, &bucket);
+    FullRecordLayout layout = {};
+    if (!LayOutFullRecord(Name, attributes, Size, 0, (First->Flags & NVAR_GUID_INLINE) != 0,
+                          guidIndex, GuidCount, &layout) ||
+        !FullRecordFits(Shape.Size - FreeOffset, GuidCount, layout)) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if (layout.NewGuidEntry) {
+      // The layout gives an entry only to a number a one-byte index reaches.
+      if (GuidCount >= GUID_INDEX_LIMIT) return EFI_ABORTED;
+      CopyMem(&Guids->Guids[GuidCount], Guid, sizeof(EFI_GUID));
+      ++GuidCount;
+      Guids->Buckets[bucket] = GuidCount;
+    }
+    FreeOffset += layout.Size;
+    if (Entry->Destination == COPY_INDEX_NONE) {
+      Entry->Destination = Size != 0 ? MEASURED_WITH_DATA : MEASURED_EMPTY;
+    }
+    return EFI_SUCCESS;
+  }
+};
+
 // The copy loop of CopyVariables in one pass over the source, with the index in Memory (Bytes
-// long). It copies what the variable-by-variable loop (enumerate the source, CopyVariable each
-// name) copies, in the same order, with the same records, answers and enumeration hint, and puts
+// long). It carries what the variable-by-variable loop (enumerate the source, CopyVariable each
+// name) copies, in the same order, with the same values, answers and enumeration hint, and puts
 // the answer in *Status. False, before anything is changed, when the stores are of a shape it does
 // not take: the caller then copies variable by variable.
-bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIABLE_FILTER Filter,
-                   const VOID* FilterContext, CHAR16* Name, VOID* Memory, UINTN Bytes,
-                   EFI_STATUS* Status) {
-  if (Source->Image == nullptr || Destination->Image == nullptr || Source->Size > MAX_INDEXED ||
-      Destination->Size > MAX_INDEXED || ImagesOverlap(Source, Destination)) {
+template <typename Target>
+bool CarryInOnePass(StoreDescriptor* Source, Target* Destination, VARIABLE_FILTER Filter,
+                    const VOID* FilterContext, CHAR16* Name, VOID* Memory, UINTN Bytes,
+                    EFI_STATUS* Status) {
+  const StoreDescriptor* image = Destination->Image();
+  if (Source->Image == nullptr || image->Image == nullptr || Source->Size > MAX_INDEXED ||
+      image->Size > MAX_INDEXED || ImagesOverlap(Source, image)) {
     return false;
   }
   // The destination's GuidStore grows during the copy: each record it already holds must take its
   // GUID from an entry below the GUID count, which the copy never writes.
   UINTN keys = 0;
-  bool guidsSettled = true;
-  VariableWalk held = StartVariableWalk(Destination);
-  for (const NvarRecord* record = NextInWalk(&held); record != nullptr;
-       record = NextInWalk(&held)) {
-    StoredKey key = {};
-    if (!NamedVariable(record, Destination, &key)) continue;
-    ++keys;
-    if ((record->Flags & NVAR_GUID_INLINE) == 0 &&
-        reinterpret_cast<const UINT8*>(record)[NVAR_BODY_OFFSET] >= Destination->GuidCount) {
-      guidsSettled = false;
-    }
-  }
+  const bool guidsSettled = Destination->CountHeld(&keys);
   VariableWalk walk = StartVariableWalk(Source);
   for (const NvarRecord* record = NextInWalk(&walk); record != nullptr;
        record = NextInWalk(&walk)) {
@@ -294,21 +443,9 @@ bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIAB
   index.Entries = static_cast<CopyIndexEntry*>(Memory);
   index.Mask = entries - 1;
   index.Source = Source;
-  index.Destination = Destination;
+  index.Destination = image;
   ZeroMem(Memory, entries * sizeof(CopyIndexEntry));
-
-  VariableWalk indexed = StartVariableWalk(Destination);
-  for (const NvarRecord* record = NextInWalk(&indexed); record != nullptr;
-       record = NextInWalk(&indexed)) {
-    StoredKey key = {};
-    if (!NamedVariable(record, Destination, &key)) continue;
-    CopyIndexEntry* entry = FindCopyEntry(index, key, StoredKeyHash(key));
-    if (entry->Destination == COPY_INDEX_NONE)
-      entry->Destination = IndexOffset(Destination, record);
-  }
-  // A record written at the free pointer is found by a later search only when the walk of the
-  // destination reaches the free pointer; otherwise the search never sees what the copy adds.
-  const bool appendsVisible = RecordWalkEnd(Destination) == Destination->FreePointer;
+  Destination->IndexHeld(index);
 
   EFI_STATUS status = EFI_SUCCESS;
   // Where enumeration would leave the source's hint: cleared after the last variable, kept when
@@ -342,17 +479,8 @@ bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIAB
     if (Filter != nullptr && !Filter(FilterContext, Name, &guid)) continue;
 
     // A copy the destination already holds with data wins over the source's.
-    if (entry->Destination != COPY_INDEX_NONE) {
-      const NvarRecord* held = IndexedRecord(Destination, entry->Destination);
-      StoredKey heldKey = {};
-      UINTN heldSize = 0;
-      if (ReadStoredKey(held, Destination, &heldKey) &&
-          RecordData(held, StoredKeyNameLength(heldKey), Destination, &heldSize) != nullptr &&
-          heldSize != 0) {
-        continue;
-      }
-    }
-    // The current value of the first source record of the name, written as one complete record.
+    if (entry->Destination != COPY_INDEX_NONE && Destination->HoldsWithData(*entry)) continue;
+    // The current value of the first source record of the name, carried as one complete record.
     const NvarRecord* first = IndexedRecord(Source, entry->Source);
     StoredKey firstKey = key;
     UINTN size = 0;
@@ -364,19 +492,8 @@ bool CopyInOnePass(StoreDescriptor* Source, StoreDescriptor* Destination, VARIAB
       status = EFI_ABORTED;
       break;
     }
-    UINT32 attributes = 0;
-    (void)RecordAttributes(first, Source, &attributes);
-    AuthInfo auth = {};
-    ReadAuthInfo(first, Source, &auth);
-    const bool authenticated = (first->Flags & NVAR_AUTHENTICATED) != 0;
-    status = WriteFullRecord(Name, &guid, attributes, size, data, Destination, first,
-                             authenticated ? &auth : nullptr, nullptr, 0);
+    status = Destination->Carry(entry, Name, &guid, Source, first, data, size);
     if (EFI_ERROR(status)) break;
-    if (entry->Destination == COPY_INDEX_NONE && appendsVisible) {
-      entry->Destination =
-          IndexOffset(Destination, reinterpret_cast<const NvarRecord*>(
-                                       Destination->FreePointer - Destination->LastRecordSize));
-    }
   }
   if (!EFI_ERROR(status) && !unnamedAfterLast) Source->EnumerationHint = nullptr;
   *Status = status;
@@ -463,9 +580,10 @@ EFI_STATUS CopyVariables(StoreDescriptor* Source, StoreDescriptor* Destination,
   // The index takes the slot each variable's value buffer would take.
   VOID* indexMemory = AcquireScratch(Source->Size);
   EFI_STATUS status = EFI_SUCCESS;
+  WrittenCopy target = {Destination, false};
   const bool copied =
-      indexMemory != nullptr && CopyInOnePass(Source, Destination, Filter, FilterContext, name,
-                                              indexMemory, gScratchPool.SlotSize, &status);
+      indexMemory != nullptr && CarryInOnePass(Source, &target, Filter, FilterContext, name,
+                                               indexMemory, gScratchPool.SlotSize, &status);
   ReleaseScratch(indexMemory);
   if (!copied) status = CopyEachVariable(Source, Destination, Filter, FilterContext, name);
   // The end of the enumeration is the end of the copy.
@@ -489,6 +607,51 @@ EFI_STATUS BuildCompactImage(StoreDescriptor* Store, VARIABLE_FILTER Filter,
   if (EFI_ERROR(status)) return status;
   status = CopyVariables(Store, Image, Filter, FilterContext, Hook);
   if (EFI_ERROR(status)) ReleaseCompactImage(Image);
+  return status;
+}
+
+UINT64 RoomAfterLastRecord(const StoreDescriptor& Image) {
+  const UINT8* end = Image.Image + Image.Size;
+  if (Image.FreePointer < Image.Image || Image.FreePointer > end) return 0;
+  return RoomAbove(static_cast<UINT64>(end - Image.FreePointer), Image.GuidCount);
+}
+
+EFI_STATUS MeasureCompactImage(StoreDescriptor* Store, UINT64* Room) {
+  if (Store == nullptr || Room == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS status = EFI_SUCCESS;
+  bool measured = false;
+  UINT64 room = 0;
+  // A shape CreateMemoryStore refuses is left to it, for its answer.
+  if (Store->Size >= NVAR_GUID_SIZE && Store->BodyOffset <= Store->Size) {
+    // The slots the compaction takes, in its order: the image (here the GUID table stands in its
+    // place, so the copy sees the same address), the name and the index.
+    VOID* imageSlot = AcquireScratch(Store->Size);
+    auto* name = static_cast<CHAR16*>(AcquireScratch(Store->Size));
+    VOID* indexMemory = AcquireScratch(Store->Size);
+    if (imageSlot != nullptr && name != nullptr && indexMemory != nullptr &&
+        gScratchPool.SlotSize >= sizeof(MeasuredGuids)) {
+      MeasuredCopy target = {};
+      target.Shape.Image = static_cast<UINT8*>(imageSlot);
+      target.Shape.Size = Store->Size;
+      // An empty image's free pointer stands at its first record, the body offset.
+      target.FreeOffset = Store->BodyOffset;
+      target.Guids = static_cast<MeasuredGuids*>(imageSlot);
+      ZeroMem(target.Guids->Buckets, sizeof(target.Guids->Buckets));
+      measured = CarryInOnePass(Store, &target, nullptr, nullptr, name, indexMemory,
+                                gScratchPool.SlotSize, &status);
+      room = RoomAbove(Store->Size - target.FreeOffset, target.GuidCount);
+    }
+    ReleaseScratch(indexMemory);
+    ReleaseScratch(name);
+    ReleaseScratch(imageSlot);
+  }
+  if (!measured) {
+    StoreDescriptor image = {};
+    status = BuildCompactImage(Store, nullptr, nullptr, &image, nullptr);
+    if (!EFI_ERROR(status)) room = RoomAfterLastRecord(image);
+    ReleaseCompactImage(&image);
+  }
+  *Room = EFI_ERROR(status) ? 0 : room;
   return status;
 }
 

@@ -2,7 +2,8 @@
 // copies the live variables, one complete record each, into a fresh image in a scratch slot;
 // CommitImage makes that image the store's content through the back end's rewrite operations.
 // The same copy machinery serves CheckStore (run before every write: it rebuilds a store whose
-// image no longer matches the flash) and QueryVariableInfo (which measures a compacted copy).
+// image no longer matches the flash) and QueryVariableInfo (which walks the same copy without
+// writing it, adding up the records it would write).
 #pragma once
 
 #include "common/uefi/SystemTable.h"
@@ -40,6 +41,14 @@ EFI_STATUS CopyVariables(StoreDescriptor* Source, StoreDescriptor* Destination,
 EFI_STATUS BuildCompactImage(StoreDescriptor* Store, VARIABLE_FILTER Filter,
                              const VOID* FilterContext, StoreDescriptor* Image,
                              POST_COPY_HOOK Hook);
+// Bytes between the last record of Image and the GuidStore slot a new GUID would take; 0 when the
+// descriptor's pointers leave no such room.
+UINT64 RoomAfterLastRecord(const StoreDescriptor& Image);
+// Puts in *Room what RoomAfterLastRecord gives for the image BuildCompactImage(Store) builds
+// (0 on failure) and returns that build's answer, without building the image where it can: the
+// copy is walked with the writer's own layout of each record it would write. Store's enumeration
+// hint is left as the build leaves it.
+EFI_STATUS MeasureCompactImage(StoreDescriptor* Store, UINT64* Room);
 // Releases the scratch slot of an image made by CreateMemoryStore or BuildCompactImage and clears
 // its Image pointer. A descriptor without an image is ignored.
 VOID ReleaseCompactImage(StoreDescriptor* Image);

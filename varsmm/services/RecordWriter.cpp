@@ -26,7 +26,7 @@ constexpr UINTN CLEAN_HEADER_BYTES = 6;  // Signature and Size at the free point
 // The free space rule keeps the next GUID slot free plus 10 bytes between it and the records.
 constexpr UINTN RECORD_GAP = 10;
 constexpr UINTN GUID_FORM_INDEX = 1;
-constexpr UINTN MAX_GUID_INDEX = 255;  // the largest GuidStore number a one-byte index can hold
+constexpr UINTN MAX_GUID_INDEX = GUID_INDEX_LIMIT - 1;  // the largest a one-byte index holds
 
 // Extension offsets.
 constexpr UINTN EXT_TIMESTAMP_OFFSET = 1;
@@ -108,18 +108,26 @@ UINTN BytesAboveFree(const StoreDescriptor* Store) {
 }
 
 // The bytes the GuidStore and the gap above the records take: the rule's 16 x GUID count + 26.
+UINTN ReservedTop(UINT16 GuidCount) {
+  return NVAR_GUID_SIZE * GuidCount + NVAR_GUID_SIZE + RECORD_GAP;
+}
+
 UINTN ReservedTop(const StoreDescriptor* Store) {
-  return NVAR_GUID_SIZE * Store->GuidCount + NVAR_GUID_SIZE + RECORD_GAP;
+  return ReservedTop(Store->GuidCount);
 }
 
 // The free space rule: a record of RecordSize bytes (and NewGuid more for its GUID) fits when it
-// ends at or below image + size - 16 x GUID count - 26.
-bool RecordFits(const StoreDescriptor* Store, UINTN RecordSize, UINTN NewGuid) {
-  const UINTN available = BytesAboveFree(Store);
-  const UINTN reserved = ReservedTop(Store);
-  if (reserved > available) return false;
-  const UINTN room = available - reserved;
+// ends at or below image + size - 16 x GUID count - 26. Available is the bytes from the free
+// pointer to the image end.
+bool FitsBelowGuidStore(UINTN Available, UINT16 GuidCount, UINTN RecordSize, UINTN NewGuid) {
+  const UINTN reserved = ReservedTop(GuidCount);
+  if (reserved > Available) return false;
+  const UINTN room = Available - reserved;
   return NewGuid <= room && RecordSize <= room - NewGuid;
+}
+
+bool RecordFits(const StoreDescriptor* Store, UINTN RecordSize, UINTN NewGuid) {
+  return FitsBelowGuidStore(BytesAboveFree(Store), Store->GuidCount, RecordSize, NewGuid);
 }
 
 // The address of GuidStore number Index. Index must be below the (bounded) GUID count.
@@ -169,6 +177,50 @@ bool ProgramAndSign(StoreOps* Ops, UINT8* Record, UINTN Size) {
 
 }  // namespace
 
+bool LayOutFullRecord(const CHAR16* VariableName, UINT32 Attributes, UINTN DataSize,
+                      UINTN PrefixSize, bool TemplateInline, UINTN GuidIndex, UINT16 GuidCount,
+                      FullRecordLayout* Layout) {
+  FullRecordLayout layout = {};
+  layout.Flags = NVAR_VALID;
+  if ((Attributes & ATTR_RUNTIME) != 0) layout.Flags |= NVAR_RUNTIME;
+  if ((Attributes & ATTR_HW_ERROR) != 0) layout.Flags |= NVAR_HW_ERROR;
+  if ((Attributes & ATTR_AUTHENTICATED) != 0) {
+    layout.Flags |= NVAR_EXTENSION | NVAR_AUTHENTICATED;
+    layout.Extension = NVAR_AUTH_EXTENSION_FIRST;
+  }
+
+  layout.GuidStored = GuidIndex < GuidCount;
+  layout.GuidIndex = layout.GuidStored ? GuidIndex : GuidCount;
+  // A GUID that a one-byte index cannot reach is kept inline, found or not.
+  layout.GuidInline = TemplateInline || layout.GuidIndex > MAX_GUID_INDEX;
+  layout.NewGuidEntry = !layout.GuidStored && !layout.GuidInline;
+  if (layout.GuidInline) layout.Flags |= NVAR_GUID_INLINE;
+
+  layout.Narrow = true;
+  while (VariableName[layout.NameLength] != 0) {
+    if (VariableName[layout.NameLength] >= 0x100) layout.Narrow = false;
+    if (++layout.NameLength > NVAR_MAX_SIZE) return false;
+  }
+  if (layout.Narrow) layout.Flags |= NVAR_ASCII_NAME;
+  const UINTN nameBytes = layout.Narrow ? layout.NameLength + 1 : 2 * (layout.NameLength + 1);
+
+  layout.Size = HEADER_SIZE;
+  if (!AddSize(&layout.Size, PrefixSize) ||
+      !AddSize(&layout.Size, layout.GuidInline ? NVAR_GUID_SIZE : GUID_FORM_INDEX) ||
+      !AddSize(&layout.Size, nameBytes) || !AddSize(&layout.Size, DataSize) ||
+      !AddSize(&layout.Size, layout.Extension)) {
+    return false;
+  }
+  *Layout = layout;
+  return true;
+}
+
+bool FullRecordFits(UINTN Available, UINT16 GuidCount, const FullRecordLayout& Layout) {
+  // A GUID not yet stored costs its slot even when this record carries it inline.
+  return FitsBelowGuidStore(Available, GuidCount, Layout.Size,
+                            Layout.GuidStored ? 0 : NVAR_GUID_SIZE);
+}
+
 EFI_STATUS WriteFullRecord(const CHAR16* VariableName, const EFI_GUID* VendorGuid,
                            UINT32 Attributes, UINTN DataSize, const VOID* Data,
                            StoreDescriptor* Store, const NvarRecord* TemplateRecord,
@@ -186,63 +238,39 @@ EFI_STATUS WriteFullRecord(const CHAR16* VariableName, const EFI_GUID* VendorGui
     return EFI_OUT_OF_RESOURCES;
   }
 
-  UINT8 flags = NVAR_VALID;
-  if ((Attributes & ATTR_RUNTIME) != 0) flags |= NVAR_RUNTIME;
-  if ((Attributes & ATTR_HW_ERROR) != 0) flags |= NVAR_HW_ERROR;
-  UINTN extension = 0;
-  if ((Attributes & ATTR_AUTHENTICATED) != 0) {
-    flags |= NVAR_EXTENSION | NVAR_AUTHENTICATED;
-    extension = NVAR_AUTH_EXTENSION_FIRST;
-  }
-
   // GuidStore numbers 0 .. GUID count - 1; the check above keeps them all above the free pointer.
   UINTN guidIndex = Store->GuidCount;
-  bool guidStored = false;
   for (UINTN i = 0; i < Store->GuidCount; ++i) {
     if (CompareMem(GuidSlot(Store, i), VendorGuid, NVAR_GUID_SIZE) == 0) {
       guidIndex = i;
-      guidStored = true;
       break;
     }
   }
-  // A GUID that a one-byte index cannot reach is kept inline, found or not.
-  bool guidInline =
-      (TemplateRecord != nullptr && (TemplateRecord->Flags & NVAR_GUID_INLINE) != 0) ||
-      guidIndex > MAX_GUID_INDEX;
-  const bool newGuidEntry = !guidStored && !guidInline;
-  if (guidInline) flags |= NVAR_GUID_INLINE;
-
-  UINTN nameLength = 0;  // characters before the terminator
-  bool narrow = true;
-  while (VariableName[nameLength] != 0) {
-    if (VariableName[nameLength] >= 0x100) narrow = false;
-    if (++nameLength > NVAR_MAX_SIZE) return EFI_OUT_OF_RESOURCES;
-  }
-  if (narrow) flags |= NVAR_ASCII_NAME;
-  const UINTN nameBytes = narrow ? nameLength + 1 : 2 * (nameLength + 1);
-
-  UINTN size = HEADER_SIZE;
-  if (!AddSize(&size, PrefixSize) ||
-      !AddSize(&size, guidInline ? NVAR_GUID_SIZE : GUID_FORM_INDEX) ||
-      !AddSize(&size, nameBytes) || !AddSize(&size, DataSize) || !AddSize(&size, extension)) {
+  const bool templateInline =
+      TemplateRecord != nullptr && (TemplateRecord->Flags & NVAR_GUID_INLINE) != 0;
+  FullRecordLayout layout = {};
+  if (!LayOutFullRecord(VariableName, Attributes, DataSize, PrefixSize, templateInline, guidIndex,
+                        Store->GuidCount, &layout) ||
+      !FullRecordFits(BytesAboveFree(Store), Store->GuidCount, layout)) {
     return EFI_OUT_OF_RESOURCES;
   }
-  // A GUID not yet stored costs its slot even when this record carries it inline.
-  if (!RecordFits(Store, size, guidStored ? 0 : NVAR_GUID_SIZE)) return EFI_OUT_OF_RESOURCES;
+  const UINTN size = layout.Size;
+  const UINTN extension = layout.Extension;
   // Bytes that are not erased (left by an interrupted write) are never programmed over: the
   // store has no free space until it is rewritten.
   UINT8* record = Store->FreePointer;
   UINT8* newSlot = GuidSlot(Store, Store->GuidCount);
-  if (!IsErasedRange(record, size) || (newGuidEntry && !IsErasedRange(newSlot, NVAR_GUID_SIZE))) {
+  if (!IsErasedRange(record, size) ||
+      (layout.NewGuidEntry && !IsErasedRange(newSlot, NVAR_GUID_SIZE))) {
     return EFI_OUT_OF_RESOURCES;
   }
 
   UINT8* reached = record;
   bool written = false;
   if (ops->BeginWrite(ops, Store->Image, Store->Size)) {
-    PlaceHeader(record, size, flags);
+    PlaceHeader(record, size, layout.Flags);
     bool guidPlaced = true;
-    if (newGuidEntry) {
+    if (layout.NewGuidEntry) {
       if (ops->ProgramRange(ops, newSlot, NVAR_GUID_SIZE, VendorGuid)) {
         ++Store->GuidCount;
       } else {
@@ -252,15 +280,15 @@ EFI_STATUS WriteFullRecord(const CHAR16* VariableName, const EFI_GUID* VendorGui
     }
     if (guidPlaced) {
       UINT8* at = record + HEADER_SIZE;
-      if (guidInline) {
+      if (layout.GuidInline) {
         CopyMem(at, VendorGuid, NVAR_GUID_SIZE);
         at += NVAR_GUID_SIZE;
       } else {
-        *at++ = static_cast<UINT8>(guidIndex);
+        *at++ = static_cast<UINT8>(layout.GuidIndex);
       }
-      for (UINTN i = 0; i <= nameLength; ++i) {
+      for (UINTN i = 0; i <= layout.NameLength; ++i) {
         const CHAR16 c = VariableName[i];
-        if (narrow) {
+        if (layout.Narrow) {
           *at++ = static_cast<UINT8>(c);
         } else {
           WriteU16(at, c);

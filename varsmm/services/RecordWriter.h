@@ -18,6 +18,34 @@ struct AuthInfo {
   UINT8 KeyDigest[32];  // kept in the first record's extension
 };
 
+// The GuidStore numbers a record's one-byte GUID index reaches: 0 .. 255.
+inline constexpr UINTN GUID_INDEX_LIMIT = 256;
+
+// How a complete first record is laid out: what WriteFullRecord writes, and what a measurement
+// of a copy adds up without writing, so that both follow the same rules.
+struct FullRecordLayout {
+  UINTN Size;         // the record's Size: header, GUID or its index, name, data, extension
+  UINT8 Flags;        // the record's NVAR_* flags
+  UINTN Extension;    // bytes of the authenticated extension; 0 for none
+  UINTN NameLength;   // characters before the terminator
+  bool Narrow;        // the name is kept in 8-bit characters
+  UINTN GuidIndex;    // the GuidStore number an index-form record names
+  bool GuidStored;    // the GuidStore already holds the GUID, at GuidIndex
+  bool GuidInline;    // the record carries its GUID
+  bool NewGuidEntry;  // the GUID takes GuidStore number GuidCount
+};
+
+// Lays out in *Layout the record of VariableName with Attributes and PrefixSize + DataSize bytes
+// of data, for a store of GuidCount GUIDs of which number GuidIndex holds the GUID (GuidCount or
+// more: none does). TemplateInline keeps the GUID in the record. Returns false when the record
+// cannot be described (too large for its Size field); *Layout is then unchanged.
+bool LayOutFullRecord(const CHAR16* VariableName, UINT32 Attributes, UINTN DataSize,
+                      UINTN PrefixSize, bool TemplateInline, UINTN GuidIndex, UINT16 GuidCount,
+                      FullRecordLayout* Layout);
+// True when a record laid out as Layout fits a store whose free pointer lies Available bytes below
+// its image end and whose GuidStore holds GuidCount GUIDs: it must end 16 x GUID count + 26 bytes
+// below the image end, and 16 further down when it brings a GUID the GuidStore lacks.
+bool FullRecordFits(UINTN Available, UINT16 GuidCount, const FullRecordLayout& Layout);
 // Appends one complete first record at the free pointer. TemplateRecord (optional) makes the
 // record keep its GUID inline when the template does; Auth (optional) supplies the extension of
 // an authenticated variable; PrefixData/PrefixSize are placed before Data (append writes during

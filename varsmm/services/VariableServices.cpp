@@ -1,5 +1,5 @@
 // GetNextVariableName (the enumeration hooks, then the walk over every store of the StoreList) and
-// QueryVariableInfo (the storage figures of a store, measured on a compacted copy of it).
+// QueryVariableInfo (the storage figures of a store, as a compacted copy of it would have them).
 #include "common/Driver.h"
 
 #include "varsmm/services/VariableServices.h"
@@ -53,16 +53,6 @@ EFI_STATUS RunEnumerationHooks(UINTN* VariableNameSize, CHAR16* VariableName,
   return status;
 }
 
-// Bytes between the last record of Image and the GuidStore slot a new GUID would take; 0 when the
-// descriptor's pointers leave no such room.
-UINT64 RoomAfterLastRecord(const StoreDescriptor& Image) {
-  const UINT8* end = Image.Image + Image.Size;
-  if (Image.FreePointer < Image.Image || Image.FreePointer > end) return 0;
-  const UINT64 above = static_cast<UINT64>(end - Image.FreePointer);
-  const UINT64 guidBytes = NVAR_GUID_SIZE * (static_cast<UINT64>(Image.GuidCount) + 1);
-  return above > guidBytes ? above - guidBytes : 0;
-}
-
 }  // namespace
 
 EFI_STATUS EFIAPI GetNextVariableName(UINTN* VariableNameSize, CHAR16* VariableName,
@@ -97,10 +87,8 @@ EFI_STATUS EFIAPI QueryVariableInfo(UINT32 Attributes, UINT64* MaximumVariableSt
 
   // Space held by deleted variables and old versions counts as free, as it would be after the
   // reclaim that a write into a full store triggers.
-  StoreDescriptor image = {};
-  const EFI_STATUS status = BuildCompactImage(store, nullptr, nullptr, &image, nullptr);
-  const UINT64 remaining = EFI_ERROR(status) ? 0 : RoomAfterLastRecord(image);
-  ReleaseCompactImage(&image);
+  UINT64 remaining = 0;
+  const EFI_STATUS status = MeasureCompactImage(store, &remaining);
   if (EFI_ERROR(status)) return status;
 
   const UINT64 largestRecord = remaining < QUERY_RECORD_LIMIT ? remaining : QUERY_RECORD_LIMIT;
