@@ -5,10 +5,16 @@
 // indexed GUIDs, empty data, stores so dense that the index does not fit) both must leave the
 // same destination bytes and descriptor, the same source hint and the same answer, with and
 // without a filter and a post-copy hook, into empty and into filled destinations.
+//
+// Then the measurement of a compacted image (QueryVariableInfo's free space) against building that
+// image and reading the room after its last record: on the same kind of stores, and on stores with
+// more GUIDs than a one-byte index reaches, damaged records and stores packed up to their
+// GuidStore, both must give the same answer, the same room and the same source hint.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,17 +105,45 @@ EFI_STATUS CarryDirectly(StoreDescriptor* source, StoreDescriptor* destination) 
   return EFI_SUCCESS;
 }
 
+// How RandomStore varies its records beyond the defaults.
+struct StoreShape {
+  int guids = 3;          // distinct GUIDs; past the 256 a one-byte index reaches they go inline
+  bool liveOnly = false;  // every record a current, signed, unique first record in its own form
+  bool damaged = false;   // foreign bytes among the records, and sometimes where the walk ends
+  int fillSlack = -100;   // >= -8: a last variable leaves this many bytes before the next GUID slot
+};
+
+// GUID number i of a generated store; the first three are kGuids.
+EFI_GUID GuidNumber(int i) {
+  if (i < 3) return kGuids[i];
+  EFI_GUID guid = kGuids[0];
+  guid.Data1 = 0x10000000u + static_cast<uint32_t>(i);
+  guid.Data4[7] = static_cast<uint8_t>(i * 37);
+  return guid;
+}
+
 // A random store of about `records` records: names from a small set, so that many repeat, in both
 // name forms; each record may be retired, updated, unsigned, authenticated or inline.
 std::vector<uint8_t> RandomStore(std::mt19937& random, size_t size, int records, int names,
-                                 size_t maxData) {
+                                 size_t maxData, const StoreShape& shape = {}) {
   test::StoreImageBuilder builder(size, kBody);
   auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  auto sometimes = [&](int percent) { return !shape.liveOnly && chance(percent); };
   std::vector<size_t> firsts;
+  std::set<int> indexed;  // GUID numbers the GuidStore holds
   for (int i = 0; i < records; ++i) {
     // Leave room for the largest record and a new GUID below the GuidStore.
     if (builder.freeOffset() + maxData + 120 > size - 16 * (builder.guidCount() + 2) - 26) break;
-    if (!firsts.empty() && chance(20)) {
+    if (shape.damaged && chance(2)) {
+      // A record the walk steps over: no signature, a plausible Size.
+      std::vector<uint8_t> raw(12 + random() % 20, static_cast<uint8_t>(random()));
+      raw[0] = 'X';
+      raw[4] = static_cast<uint8_t>(raw.size());
+      raw[5] = 0;
+      builder.AppendRaw(raw);
+      continue;
+    }
+    if (!firsts.empty() && sometimes(20)) {
       const size_t first = firsts[random() % firsts.size()];
       test::RecordOptions options;
       options.sign = !chance(5);
@@ -120,10 +154,12 @@ std::vector<uint8_t> RandomStore(std::mt19937& random, size_t size, int records,
       continue;
     }
     test::VariableContent variable;
-    const int which = static_cast<int>(random() % names);
+    const int which = shape.liveOnly ? i : static_cast<int>(random() % names);
     switch (random() % 4) {
       case 0:
         variable.name = u"W\u4E2D" + std::u16string(1, u'0' + which % 10);
+        if (shape.liveOnly) variable.name += std::u16string(1, u'A' + which / 10 % 26);
+        if (shape.liveOnly) variable.name += std::u16string(1, u'A' + which / 260 % 26);
         break;
       default: {
         const std::string text = "V" + std::to_string(which);
@@ -131,13 +167,15 @@ std::vector<uint8_t> RandomStore(std::mt19937& random, size_t size, int records,
         break;
       }
     }
-    if (chance(3)) variable.name = u"";
-    variable.guid = kGuids[random() % 3];
+    if (sometimes(3)) variable.name = u"";
+    const int guid = static_cast<int>(random() % shape.guids);
+    variable.guid = GuidNumber(guid);
     variable.data.assign(chance(10) ? 0 : random() % maxData, static_cast<uint8_t>(random()));
-    variable.nameForm = chance(15) ? test::NameForm::Utf16 : test::NameForm::Auto;
-    variable.guidInline = chance(15);
-    variable.options.valid = !chance(15);
-    variable.options.sign = !chance(4);
+    variable.nameForm = sometimes(15) ? test::NameForm::Utf16 : test::NameForm::Auto;
+    variable.guidInline = chance(15) || (indexed.count(guid) == 0 && builder.guidCount() >= 256);
+    if (!variable.guidInline) indexed.insert(guid);
+    variable.options.valid = !sometimes(15);
+    variable.options.sign = !sometimes(4);
     if (chance(30)) variable.options.extraFlags |= NVAR_RUNTIME;
     if (chance(8)) {
       variable.options.auth =
@@ -146,16 +184,31 @@ std::vector<uint8_t> RandomStore(std::mt19937& random, size_t size, int records,
     }
     firsts.push_back(builder.AppendVariable(variable).record);
   }
+  if (shape.fillSlack >= -8) {
+    // "Fill" (10 + 1 + 5 bytes besides its data) under a GUID the GuidStore already holds.
+    const uint8_t guidIndex = builder.AddGuid(GuidNumber(0));
+    const size_t used = builder.freeOffset() + 16 + 16 * (builder.guidCount() + 1);
+    if (used + shape.fillSlack < size) {
+      test::VariableContent fill = test::Variable(
+          u"Fill", GuidNumber(0), std::vector<uint8_t>(size - used - shape.fillSlack, 0x46));
+      fill.guidIndex = guidIndex;
+      builder.AppendVariable(fill);
+    }
+  }
+  if (shape.damaged && chance(50)) {
+    // A Size no walk steps over: the records end here, and nothing written later is reached.
+    builder.AppendRaw({'N', 'V', 'A', 'R', 3, 0, 0xFF, 0xFF, 0xFF, 0x80, 0});
+  }
   return builder.image();
 }
 
 // A store descriptor over image as start-up or a load makes one: refreshed, then scanned.
-StoreDescriptor Describe(std::vector<uint8_t>& image) {
+StoreDescriptor Describe(std::vector<uint8_t>& image, UINT8 flags = STORE_NON_VOLATILE) {
   StoreDescriptor store = {};
   store.Image = image.data();
   store.Size = image.size();
   store.BodyOffset = kBody;
-  store.Flags = STORE_NON_VOLATILE;
+  store.Flags = flags;
   store.Operations = &MemoryStoreOps;
   RefreshStore(&store);
   ScanStore(&store);
@@ -263,5 +316,134 @@ INSTANTIATE_TEST_SUITE_P(
         // where that did.
         Case{"TwoSlotsHeld", 0x8000, 300, 30, 40, false, true, true, 2}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.what); });
+
+// What a measurement leaves: its answer, the room, the source's hint and bytes.
+struct Measured {
+  EFI_STATUS status = EFI_SUCCESS;
+  UINT64 room = 0;
+  int64_t sourceHint = -1;
+  bool sourceUnchanged = false;
+  bool operator==(const Measured&) const = default;
+};
+
+void PrintTo(const Measured& m, std::ostream* out) {
+  *out << "status 0x" << std::hex << m.status << std::dec << ", room " << m.room << ", hint "
+       << m.sourceHint;
+}
+
+struct MeasureCase {
+  const char* what;
+  size_t size;
+  int records;
+  int names;
+  size_t maxData;
+  StoreShape shape;
+  int slotsHeld;  // scratch slots taken before the measurement
+};
+
+class MeasureIdentityTest : public ::testing::TestWithParam<MeasureCase> {
+ protected:
+  void SetUp() override { ResetVarSmmState(); }
+  void TearDown() override { ResetVarSmmState(); }
+
+  Measured Run(bool reference, const std::vector<uint8_t>& sourceImage, UINT8 flags) {
+    const MeasureCase& c = GetParam();
+    std::vector<uint8_t> scratch(3 * c.size, 0);
+    SetUpScratchPool(scratch.data(), static_cast<UINT32>(scratch.size()));
+    std::vector<VOID*> held;
+    for (int i = 0; i < c.slotsHeld; ++i)
+      held.push_back(AcquireScratch(1));
+    std::vector<uint8_t> sourceBytes = sourceImage;
+    StoreDescriptor source = Describe(sourceBytes, flags);
+    source.EnumerationHint = source.FirstRecord;  // a hint from an earlier enumeration
+    Measured measured;
+    if (reference) {
+      StoreDescriptor image = {};
+      measured.status = BuildCompactImage(&source, nullptr, nullptr, &image, nullptr);
+      if (!EFI_ERROR(measured.status)) measured.room = RoomAfterLastRecord(image);
+      ReleaseCompactImage(&image);
+    } else {
+      measured.status = MeasureCompactImage(&source, &measured.room);
+    }
+    measured.sourceHint =
+        source.EnumerationHint == nullptr ? -1 : source.EnumerationHint - source.Image;
+    measured.sourceUnchanged = sourceBytes == sourceImage;
+    for (VOID* slot : held)
+      ReleaseScratch(slot);
+    EXPECT_EQ(0, gScratchPool.BusyMask) << "a scratch slot was not released";
+    SetUpScratchPool(nullptr, 0);
+    return measured;
+  }
+};
+
+TEST_P(MeasureIdentityTest, MeasuresWhatBuildingTheCompactedImageShows) {
+  const MeasureCase& c = GetParam();
+  std::set<EFI_STATUS> answers;
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
+    std::mt19937 random(seed * 104729 + static_cast<uint32_t>(c.size));
+    StoreShape shape = c.shape;
+    if (shape.fillSlack >= -8) shape.fillSlack = -8 + static_cast<int>(random() % 48);
+    const std::vector<uint8_t> source =
+        RandomStore(random, c.size, c.records, c.names, c.maxData, shape);
+    for (const UINT8 flags : {STORE_NON_VOLATILE, UINT8{0}}) {
+      SCOPED_TRACE(testing::Message()
+                   << "seed " << seed << (flags != 0 ? ", non-volatile" : ", volatile")
+                   << ", fill slack " << shape.fillSlack);
+      const Measured expected = Run(true, source, flags);
+      const Measured actual = Run(false, source, flags);
+      EXPECT_TRUE(actual.sourceUnchanged);
+      EXPECT_EQ(expected, actual);
+      answers.insert(expected.status);
+    }
+  }
+  if (c.shape.fillSlack >= -8) {
+    // Packed stores both fit and do not fit their compacted image, across the seeds.
+    EXPECT_EQ(1u, answers.count(EFI_SUCCESS));
+    EXPECT_EQ(1u, answers.count(EFI_OUT_OF_RESOURCES));
+  }
+}
+
+StoreShape ManyGuids() {
+  StoreShape shape;
+  shape.guids = 400;
+  return shape;
+}
+
+StoreShape Damaged() {
+  StoreShape shape;
+  shape.damaged = true;
+  return shape;
+}
+
+StoreShape Packed(int guids) {
+  StoreShape shape;
+  shape.liveOnly = true;
+  shape.guids = guids;
+  shape.fillSlack = 0;  // each seed picks its own slack
+  return shape;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, MeasureIdentityTest,
+    ::testing::Values(
+        MeasureCase{"Compaction", 0x8000, 400, 40, 40, {}, 0},
+        MeasureCase{"LargeStore", 0x20000, 3000, 400, 24, {}, 0},
+        // More GUIDs than an index reaches: the image keeps the later ones inline.
+        MeasureCase{"ManyGuids", 0x20000, 2500, 1200, 16, ManyGuids(), 0},
+        MeasureCase{"DamagedRecords", 0x8000, 400, 40, 40, Damaged(), 0},
+        // Packed up to the GuidStore: the compaction fits, or fails in the writer's free space
+        // rule.
+        MeasureCase{"Packed", 0x4000, 200, 0, 40, Packed(3), 0},
+        // Every entry of a full GuidStore in use: the image's GuidStore fills up as well.
+        MeasureCase{"PackedManyGuids", 0x10000, 1500, 0, 8, Packed(260), 0},
+        // The index of the names does not fit in a slot: the image is built after all.
+        MeasureCase{"DenseStore", 0x2000, 2000, 1000, 1, {}, 0},
+        // A slot too small for the measured GuidStore: the image is built after all.
+        MeasureCase{"SmallStore", 0x1000, 60, 20, 20, {}, 0},
+        // One or two slots taken: the build's answers when it runs out of slots.
+        MeasureCase{"OneSlotHeld", 0x8000, 300, 30, 40, {}, 1},
+        MeasureCase{"TwoSlotsHeld", 0x8000, 300, 30, 40, {}, 2},
+        MeasureCase{"AllSlotsHeld", 0x8000, 300, 30, 40, {}, 3}),
+    [](const ::testing::TestParamInfo<MeasureCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
