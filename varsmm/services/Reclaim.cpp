@@ -338,13 +338,23 @@ struct MeasuredGuids {
   UINT16 Buckets[MEASURED_GUID_BUCKETS];  // GuidStore number plus one; 0 for an empty bucket
 };
 
-// A GUID that may lie at any address, read a word at a time for its hash.
+// A GUID that may lie at any address, read a word at a time.
 typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedGuidWord;
 
+VOID CopyGuid(EFI_GUID* To, const EFI_GUID* From) {
+  // Spelled out: auto would drop the alignment of the typedef.
+  const UnalignedGuidWord* from = reinterpret_cast<const UnalignedGuidWord*>(From);
+  UnalignedGuidWord* to = reinterpret_cast<UnalignedGuidWord*>(To);
+  to[0] = from[0];
+  to[1] = from[1];
+}
+
 UINTN GuidBucket(const EFI_GUID* Guid) {
-  const auto* words = reinterpret_cast<const UnalignedGuidWord*>(Guid);
-  const UINT64 mixed = (words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
-  return static_cast<UINTN>(mixed >> 40) & (MEASURED_GUID_BUCKETS - 1);
+  const UnalignedGuidWord* words = reinterpret_cast<const UnalignedGuidWord*>(Guid);
+  UINT64 folded = words[0] ^ words[1];
+  folded ^= folded >> 32;
+  folded ^= folded >> 16;
+  return static_cast<UINTN>(folded ^ (folded >> 9)) & (MEASURED_GUID_BUCKETS - 1);
 }
 
 // Marks of a measured copy in CopyIndexEntry::Destination: the variable was carried, with empty
@@ -359,6 +369,8 @@ struct MeasuredCopy {
   StoreDescriptor Shape;  // the image's slot and size; its content is never read or written
   UINTN FreeOffset;       // where the image's free pointer would stand, from its start
   UINT16 GuidCount;       // GUIDs its GuidStore would hold
+  UINT16 LastGuid;        // the entry found last (most records share a few GUIDs); valid below
+                          // GuidCount
   MeasuredGuids* Guids;   // in a scratch slot owned by the caller, buckets cleared
 
   const StoreDescriptor* Image() const { return &Shape; }
@@ -369,14 +381,18 @@ struct MeasuredCopy {
   }
 
   // The number of the GuidStore entry holding Guid, or GuidCount for none.
-  UINTN FindGuid(const EFI_GUID* Guid, UINTN* Bucket) const {
+  UINTN FindGuid(const EFI_GUID* Guid, UINTN* Bucket) {
+    if (LastGuid < GuidCount && CompareGuid(Guids->Guids[LastGuid], *Guid)) return LastGuid;
     for (UINTN at = GuidBucket(Guid);; at = (at + 1) & (MEASURED_GUID_BUCKETS - 1)) {
       const UINT16 number = Guids->Buckets[at];
       if (number == 0) {
         *Bucket = at;
         return GuidCount;
       }
-      if (CompareMem(&Guids->Guids[number - 1], Guid, NVAR_GUID_SIZE) == 0) return number - 1;
+      if (CompareGuid(Guids->Guids[number - 1], *Guid)) {
+        LastGuid = static_cast<UINT16>(number - 1);
+        return LastGuid;
+      }
     }
   }
 
@@ -396,7 +412,7 @@ struct MeasuredCopy {
     if (layout.NewGuidEntry) {
       // The layout gives an entry only to a number a one-byte index reaches.
       if (GuidCount >= GUID_INDEX_LIMIT) return EFI_ABORTED;
-      CopyMem(&Guids->Guids[GuidCount], Guid, sizeof(EFI_GUID));
+      CopyGuid(&Guids->Guids[GuidCount], Guid);
       ++GuidCount;
       Guids->Buckets[bucket] = GuidCount;
     }
@@ -460,21 +476,25 @@ bool CarryInOnePass(StoreDescriptor* Source, Target* Destination, VARIABLE_FILTE
       continue;
     }
     unnamedAfterLast = false;
+    const UINT64 hash = StoredKeyHash(key);
     // The name as enumeration reports it, in a buffer of the source's size.
     const UINTN nameSize = 2 * (key.Units + 1);
     if (nameSize > Source->Size) {
       *Status = EFI_BUFFER_TOO_SMALL;
       return true;
     }
-    for (UINTN i = 0; i <= key.Units; ++i) {
-      Name[i] = key.Narrow ? key.Name[i]
-                           : static_cast<CHAR16>(key.Name[2 * i] | (key.Name[2 * i + 1] << 8));
+    if (key.Narrow) {
+      for (UINTN i = 0; i <= key.Units; ++i)
+        Name[i] = key.Name[i];
+    } else {
+      for (UINTN i = 0; i <= key.Units; ++i)
+        Name[i] = static_cast<CHAR16>(key.Name[2 * i] | (key.Name[2 * i + 1] << 8));
     }
     EFI_GUID guid;
-    CopyMem(&guid, key.Guid, sizeof(guid));
+    CopyGuid(&guid, key.Guid);
     Source->EnumerationHint = const_cast<UINT8*>(reinterpret_cast<const UINT8*>(record));
 
-    CopyIndexEntry* entry = FindCopyEntry(index, key, StoredKeyHash(key));
+    CopyIndexEntry* entry = FindCopyEntry(index, key, hash);
     if (entry->Source == COPY_INDEX_NONE) entry->Source = IndexOffset(Source, record);
     if (Filter != nullptr && !Filter(FilterContext, Name, &guid)) continue;
 

@@ -180,38 +180,43 @@ bool ProgramAndSign(StoreOps* Ops, UINT8* Record, UINTN Size) {
 bool LayOutFullRecord(const CHAR16* VariableName, UINT32 Attributes, UINTN DataSize,
                       UINTN PrefixSize, bool TemplateInline, UINTN GuidIndex, UINT16 GuidCount,
                       FullRecordLayout* Layout) {
-  FullRecordLayout layout = {};
-  layout.Flags = NVAR_VALID;
-  if ((Attributes & ATTR_RUNTIME) != 0) layout.Flags |= NVAR_RUNTIME;
-  if ((Attributes & ATTR_HW_ERROR) != 0) layout.Flags |= NVAR_HW_ERROR;
-  if ((Attributes & ATTR_AUTHENTICATED) != 0) {
-    layout.Flags |= NVAR_EXTENSION | NVAR_AUTHENTICATED;
-    layout.Extension = NVAR_AUTH_EXTENSION_FIRST;
+  // The name is kept in 8-bit characters when every character fits one.
+  UINTN nameLength = 0;
+  CHAR16 allUnits = 0;
+  for (CHAR16 unit = VariableName[0]; unit != 0; unit = VariableName[++nameLength]) {
+    if (nameLength == NVAR_MAX_SIZE) return false;
+    allUnits |= unit;
   }
-
-  layout.GuidStored = GuidIndex < GuidCount;
-  layout.GuidIndex = layout.GuidStored ? GuidIndex : GuidCount;
+  const bool narrow = allUnits < 0x100;
+  const bool guidStored = GuidIndex < GuidCount;
+  const UINTN guidIndex = guidStored ? GuidIndex : GuidCount;
   // A GUID that a one-byte index cannot reach is kept inline, found or not.
-  layout.GuidInline = TemplateInline || layout.GuidIndex > MAX_GUID_INDEX;
-  layout.NewGuidEntry = !layout.GuidStored && !layout.GuidInline;
-  if (layout.GuidInline) layout.Flags |= NVAR_GUID_INLINE;
+  const bool guidInline = TemplateInline || guidIndex > MAX_GUID_INDEX;
+  const bool authenticated = (Attributes & ATTR_AUTHENTICATED) != 0;
+  const UINTN extension = authenticated ? NVAR_AUTH_EXTENSION_FIRST : 0;
 
-  layout.Narrow = true;
-  while (VariableName[layout.NameLength] != 0) {
-    if (VariableName[layout.NameLength] >= 0x100) layout.Narrow = false;
-    if (++layout.NameLength > NVAR_MAX_SIZE) return false;
-  }
-  if (layout.Narrow) layout.Flags |= NVAR_ASCII_NAME;
-  const UINTN nameBytes = layout.Narrow ? layout.NameLength + 1 : 2 * (layout.NameLength + 1);
-
-  layout.Size = HEADER_SIZE;
-  if (!AddSize(&layout.Size, PrefixSize) ||
-      !AddSize(&layout.Size, layout.GuidInline ? NVAR_GUID_SIZE : GUID_FORM_INDEX) ||
-      !AddSize(&layout.Size, nameBytes) || !AddSize(&layout.Size, DataSize) ||
-      !AddSize(&layout.Size, layout.Extension)) {
+  UINTN size = HEADER_SIZE;
+  if (!AddSize(&size, PrefixSize) ||
+      !AddSize(&size, guidInline ? NVAR_GUID_SIZE : GUID_FORM_INDEX) ||
+      !AddSize(&size, narrow ? nameLength + 1 : 2 * (nameLength + 1)) ||
+      !AddSize(&size, DataSize) || !AddSize(&size, extension)) {
     return false;
   }
-  *Layout = layout;
+  UINT8 flags = NVAR_VALID;
+  if ((Attributes & ATTR_RUNTIME) != 0) flags |= NVAR_RUNTIME;
+  if ((Attributes & ATTR_HW_ERROR) != 0) flags |= NVAR_HW_ERROR;
+  if (authenticated) flags |= NVAR_EXTENSION | NVAR_AUTHENTICATED;
+  if (guidInline) flags |= NVAR_GUID_INLINE;
+  if (narrow) flags |= NVAR_ASCII_NAME;
+  Layout->Size = size;
+  Layout->Flags = flags;
+  Layout->Extension = extension;
+  Layout->NameLength = nameLength;
+  Layout->Narrow = narrow;
+  Layout->GuidIndex = guidIndex;
+  Layout->GuidStored = guidStored;
+  Layout->GuidInline = guidInline;
+  Layout->NewGuidEntry = !guidStored && !guidInline;
   return true;
 }
 

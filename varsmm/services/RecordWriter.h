@@ -38,7 +38,7 @@ struct FullRecordLayout {
 // Lays out in *Layout the record of VariableName with Attributes and PrefixSize + DataSize bytes
 // of data, for a store of GuidCount GUIDs of which number GuidIndex holds the GUID (GuidCount or
 // more: none does). TemplateInline keeps the GUID in the record. Returns false when the record
-// cannot be described (too large for its Size field); *Layout is then unchanged.
+// cannot be described (too large for its Size field).
 bool LayOutFullRecord(const CHAR16* VariableName, UINT32 Attributes, UINTN DataSize,
                       UINTN PrefixSize, bool TemplateInline, UINTN GuidIndex, UINT16 GuidCount,
                       FullRecordLayout* Layout);

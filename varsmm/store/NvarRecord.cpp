@@ -189,10 +189,13 @@ const NvarRecord* WalkVariables(const StoreDescriptor* Store, const UINT8* At, b
 }
 
 constexpr UINT64 HASH_SEED = 0x9E3779B97F4A7C15ull;
+constexpr UINT64 HASH_SEED_ODD = 0x27D4EB2F165667C5ull;
 constexpr UINT64 HASH_GUID_LOW = 0xC2B2AE3D27D4EB4Full;
 constexpr UINT64 HASH_GUID_HIGH = 0x165667B19E3779F9ull;
 
-// One character folded into the hash: cheap per character, mixed properly at the end.
+// One character folded into the hash: cheap per character, mixed properly at the end. Even and odd
+// characters go into two lanes, so that the steps of a name overlap instead of waiting on each
+// other.
 UINT64 HashStep(UINT64 Hash, CHAR16 Unit) {
   return ((Hash << 7) | (Hash >> 57)) ^ Unit;
 }
@@ -204,7 +207,8 @@ UINT64 LoadGuidWord(const EFI_GUID* Guid, UINTN Word) {
   return reinterpret_cast<const UnalignedWord*>(Guid)[Word];
 }
 
-UINT64 FinishHash(UINT64 Hash, const EFI_GUID* Guid) {
+UINT64 FinishHash(UINT64 Even, UINT64 Odd, const EFI_GUID* Guid) {
+  UINT64 Hash = Even ^ ((Odd << 29) | (Odd >> 35));
   Hash ^= LoadGuidWord(Guid, 0) * HASH_GUID_LOW;
   Hash ^= LoadGuidWord(Guid, 1) * HASH_GUID_HIGH;
   Hash ^= Hash >> 33;
@@ -374,8 +378,10 @@ const NvarRecord* FirstVariable(const StoreDescriptor* Store) {
   return WalkVariables(Store, Store->FirstRecord, false, [](const NvarRecord*) { return true; });
 }
 
-const EFI_GUID* RecordGuid(const NvarRecord* Record, const StoreDescriptor* Store) {
-  if (!RecordReadable(Record, Store)) return nullptr;
+namespace {
+
+// RecordGuid of a record already known to be readable.
+const EFI_GUID* ReadableRecordGuid(const NvarRecord* Record, const StoreDescriptor* Store) {
   const UINT8 flags = RecordFlags(Record);
   if ((flags & NVAR_DATA_ONLY) != 0) return nullptr;
   if ((flags & NVAR_GUID_INLINE) != 0) {
@@ -389,6 +395,13 @@ const EFI_GUID* RecordGuid(const NvarRecord* Record, const StoreDescriptor* Stor
   if (index >= body / NVAR_GUID_SIZE) return nullptr;
   return reinterpret_cast<const EFI_GUID*>(Store->Image + Store->Size -
                                            NVAR_GUID_SIZE * (index + 1));
+}
+
+}  // namespace
+
+const EFI_GUID* RecordGuid(const NvarRecord* Record, const StoreDescriptor* Store) {
+  if (!RecordReadable(Record, Store)) return nullptr;
+  return ReadableRecordGuid(Record, Store);
 }
 
 bool MatchRecord(const NvarRecord* Record, const CHAR16* Name, const EFI_GUID* Guid,
@@ -477,7 +490,7 @@ bool ReadStoredKey(const NvarRecord* Record, const StoreDescriptor* Store, Store
   if ((flags & NVAR_DATA_ONLY) != 0) return false;
   const UINTN length = StoredNameLength(Record);
   if (length == 0) return false;
-  const EFI_GUID* guid = RecordGuid(Record, Store);
+  const EFI_GUID* guid = ReadableRecordGuid(Record, Store);
   if (guid == nullptr) return false;
   Key->Name = Bytes(Record) + NameOffset(Record);
   Key->Narrow = (flags & NVAR_ASCII_NAME) != 0;
@@ -503,17 +516,26 @@ bool SameStoredKey(const StoredKey& A, const StoredKey& B) {
 }
 
 UINT64 StoredKeyHash(const StoredKey& Key) {
-  UINT64 hash = HASH_SEED;
-  for (UINTN i = 0; i < Key.Units; ++i)
-    hash = HashStep(hash, StoredUnit(Key, i));
-  return FinishHash(hash, Key.Guid);
+  UINT64 even = HASH_SEED;
+  UINT64 odd = HASH_SEED_ODD;
+  UINTN i = 0;
+  for (; Key.Units - i >= 2; i += 2) {
+    even = HashStep(even, StoredUnit(Key, i));
+    odd = HashStep(odd, StoredUnit(Key, i + 1));
+  }
+  if (i < Key.Units) even = HashStep(even, StoredUnit(Key, i));
+  return FinishHash(even, odd, Key.Guid);
 }
 
 UINT64 KeyHash(const CHAR16* Name, const EFI_GUID* Guid) {
-  UINT64 hash = HASH_SEED;
-  for (; *Name != 0; ++Name)
-    hash = HashStep(hash, *Name);
-  return FinishHash(hash, Guid);
+  UINT64 even = HASH_SEED;
+  UINT64 odd = HASH_SEED_ODD;
+  for (; Name[0] != 0; Name += 2) {
+    even = HashStep(even, Name[0]);
+    if (Name[1] == 0) break;
+    odd = HashStep(odd, Name[1]);
+  }
+  return FinishHash(even, odd, Guid);
 }
 
 const UINT8* RecordWalkEnd(const StoreDescriptor* Store) {
