@@ -1,11 +1,12 @@
 // Model-based random runs: random sequences of SetVariable (create, update, append, delete, bad
 // requests), GetVariable, GetNextVariableName, QueryVariableInfo, reboots, the switch to runtime
 // and power cuts at the k-th flash operation of a write, over small stores with and without a spare
-// area, the driver compared with the reference model after every step.
+// area, the driver compared with the reference model after every step, in both driver forms.
 //
 // Each sequence is drawn from its own seed. VARSMM_MODEL_SEQUENCES sets the number of sequences
-// (default 1000), VARSMM_MODEL_SEED the first seed (default 1); a failure prints the seed that
-// replays it, and VARSMM_MODEL_TRACE=1 prints every step of the sequences run.
+// (default 1000 natively, 300 on the PE32+ image), VARSMM_MODEL_SEED the first seed (default 1); a
+// failure prints the seed that replays it, and VARSMM_MODEL_TRACE=1 prints every step of the
+// sequences run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "host/FlashArea.h"
 #include "tests/model/ModelRig.h"
 #include "tests/model/VariableModel.h"
+#include "tests/support/DriverForms.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/VariableServices.h"
 
@@ -65,7 +67,10 @@ std::string Printable(const std::u16string& name) {
 }
 
 std::string Describe(const Key& key) {
-  return "\"" + Printable(key.name) + "\"/" + (key.guid.Data1 == kVendorA.Data1 ? "A" : "B");
+  const char* vendor = key.guid.Data1 == kVendorA.Data1   ? "A"
+                       : key.guid.Data1 == kVendorB.Data1 ? "B"
+                                                          : "platform";
+  return "\"" + Printable(key.name) + "\"/" + vendor;
 }
 
 std::string Describe(const std::optional<Value>& value) {
@@ -84,11 +89,11 @@ std::string Hex(uint64_t value) {
 // One sequence: the rig, the model, the random source and the steps so far.
 class Sequence {
  public:
-  explicit Sequence(uint64_t seed)
+  Sequence(uint64_t seed, test::DriverForm form)
       : seed_(seed),
         random_(seed),
         // The layout comes from the seed's low bits: the four layouts take turns.
-        rig_((seed & 1) != 0 ? 0x2000 : 0x1000, (seed & 2) != 0),
+        rig_((seed & 1) != 0 ? 0x2000 : 0x1000, (seed & 2) != 0, form),
         model_({}, {}) {}
 
   // Runs the whole sequence. Returns an empty string, or what went wrong with the steps that led
@@ -145,18 +150,104 @@ class Sequence {
     const QueryAnswer vol = rig_.Query(0x06);
     if (nv.status != EFI_SUCCESS || vol.status != EFI_SUCCESS)
       return Fail("the first query failed");
-    // A first boot over erased flash holds no variable; the non-volatile store's room is the area
-    // less its header and one GUID slot.
-    if (!listed.empty()) return Fail("a first boot lists " + Describe(listed.front()));
+    // A first boot over erased flash holds none of the sequence's variables, only what the
+    // platform's start-up writes (nothing when the stores alone are booted). The records and
+    // GUIDs of those count against the space as any variable's do: without them the
+    // non-volatile store's room is the area less its header and one GUID slot.
+    uint64_t nvCapacity = nv.remaining, volatileCapacity = vol.remaining;
+    std::set<std::string> nvGuids, volatileGuids;
+    for (const Key& key : listed) {
+      if (OwnKey(key)) return Fail("a first boot lists " + Describe(key));
+      const std::optional<Value> value = rig_.Get(key, &status);
+      if (!value) return Fail("the platform's " + Describe(key) + " answered " + Hex(status));
+      const bool nonVolatile = (value->attributes & 1) != 0;
+      (nonVolatile ? nvCapacity : volatileCapacity) += model::RecordSize(key, value->data.size());
+      (nonVolatile ? nvGuids : volatileGuids)
+          .insert(std::string(reinterpret_cast<const char*>(&key.guid), sizeof key.guid));
+      platformKeys_.push_back(key);
+    }
+    nvCapacity += 16 * nvGuids.size();
+    volatileCapacity += 16 * volatileGuids.size();
     host::FlashAreaLayout layout;
     layout.areaSize = rig_.AreaSize();
     const uint64_t body = host::LayoutHeaderSize(layout) + kFileHeaderSize;
-    if (nv.maximumStorage != rig_.AreaSize() || nv.remaining != rig_.AreaSize() - body - 16) {
+    if (nv.maximumStorage != rig_.AreaSize() || nvCapacity != rig_.AreaSize() - body - 16) {
       return Fail("the first query reports " + std::to_string(nv.maximumStorage) + "/" +
                   std::to_string(nv.remaining) + " bytes");
     }
-    model_ = VariableModel({nv.remaining, nv.maximumStorage}, {vol.remaining, vol.maximumStorage});
+    model_ = VariableModel({nvCapacity, nv.maximumStorage}, {volatileCapacity, vol.maximumStorage});
+    for (const Key& key : platformKeys_)
+      model_.Adopt(key, *rig_.Get(key, &status));
     return Compare();
+  }
+
+  static bool OwnKey(const Key& key) {
+    for (const EFI_GUID& guid : kGuids) {
+      if (std::memcmp(&key.guid, &guid, sizeof guid) == 0) return true;
+    }
+    return false;
+  }
+
+  // The whole platform writes variables of its own on its way to runtime too (the MOR pair at
+  // ready-to-lock): they join the platform's.
+  bool DiscoverPlatform() {
+    EFI_STATUS status;
+    for (const Key& key : rig_.Walk(&status)) {
+      if (OwnKey(key) ||
+          std::find(platformKeys_.begin(), platformKeys_.end(), key) != platformKeys_.end()) {
+        continue;
+      }
+      platformKeys_.push_back(key);
+    }
+    if (status != EFI_SUCCESS) return Fail("the walk answered " + Hex(status));
+    if (PlatformWritesMayDrop(nullptr, std::nullopt)) ForgetDropped(nullptr);
+    return true;
+  }
+
+  // The platform's own variables, which its start-up and its events write and the sequence never
+  // does, after a boot or an event: the model takes them as the driver shows them. A value that
+  // changed is a write of the platform's, judged as any request: a small one before runtime that
+  // does not fit after a plain compaction takes the last-resort compaction, which may drop any
+  // other variable (a full store may have dropped HwErrRecSupport, and start-up writes it again).
+  // Returns whether one did. Each write is judged with the others already in place, before what
+  // they may have dropped is gone; under a power cut also with the interrupted request's new
+  // outcome (CutKey, CutAfter) in place of its old one.
+  bool PlatformWritesMayDrop(const Key* CutKey, const std::optional<Value>& CutAfter) {
+    std::vector<std::pair<Key, std::optional<Value>>> found;
+    std::vector<Key> written;
+    for (const Key& key : platformKeys_) {
+      EFI_STATUS status;
+      const std::optional<Value> value = rig_.Get(key, &status);
+      const auto known = model_.Variables().find(key);
+      const bool held = known != model_.Variables().end();
+      if (value && (!held || !(known->second == *value))) written.push_back(key);
+      if (!value && held) Note("  the platform's " + Printable(key.name) + " is gone");
+      found.emplace_back(key, value);
+    }
+    bool mayDrop = false;
+    for (const Key& key : written) {
+      VariableModel before = model_;
+      Request write{key, 0, {}};
+      for (const auto& [other, value] : found) {
+        if (other == key) {
+          write.attributes = value->attributes;
+          write.data = value->data;
+        } else if (value) {
+          before.Apply(other, value);
+        }
+      }
+      VariableModel alternative = before;
+      if (CutKey != nullptr) alternative.Apply(*CutKey, CutAfter);
+      const Verdict verdict = before.Judge(write);
+      const Verdict other = alternative.Judge(write);
+      Note("  the platform wrote " + Printable(key.name) + " (" + std::to_string(verdict.needed) +
+           " bytes needed, " + std::to_string(verdict.room) + " after a compaction)");
+      mayDrop = mayDrop || (verdict.full && verdict.mayDrop) || (other.full && other.mayDrop);
+    }
+    for (const auto& [key, value] : found)
+      model_.Apply(key, value);
+    if (mayDrop) Note("  a write of the platform's took the last-resort compaction");
+    return mayDrop;
   }
 
   Request RandomRequest() {
@@ -194,10 +285,14 @@ class Sequence {
     if (choice < 68) {
       Note("reboot");
       model_.Reboot();
-      return Boot(rig_.Cells());
+      if (!Boot(rig_.Cells())) return false;
+      if (PlatformWritesMayDrop(nullptr, std::nullopt)) ForgetDropped(nullptr);
+      return true;
     }
     if (choice < 71) {
       Note("runtime");
+      rig_.PrepareRuntime();
+      if (!DiscoverPlatform()) return false;
       rig_.EnterRuntime();
       model_.EnterRuntime();
       return true;
@@ -245,15 +340,16 @@ class Sequence {
                   (missing.empty() ? "" : "; now missing:" + missing));
     }
     model_.Apply(request.key, verdict.after);
-    ForgetDropped(request.key);
+    ForgetDropped(&request.key);
     return true;
   }
 
-  // After the last-resort compaction: the variables it did not keep are gone.
-  void ForgetDropped(const Key& written) {
+  // After the last-resort compaction: the variables it did not keep are gone (Written, the
+  // variable the compaction was for, if any, is not among them).
+  void ForgetDropped(const Key* Written) {
     std::vector<Key> dropped;
     for (const auto& [key, value] : model_.Variables()) {
-      if (key == written) continue;
+      if (Written != nullptr && key == *Written) continue;
       EFI_STATUS status;
       if (!rig_.Get(key, &status) && status == EFI_NOT_FOUND) dropped.push_back(key);
     }
@@ -297,6 +393,10 @@ class Sequence {
     if (!CheckProblems()) return false;
     model_.Reboot();
     if (!Boot(rig_.Cells())) return false;
+    const bool newAllowed = !EFI_ERROR(verdict.status) && (!verdict.full || verdict.mayDrop);
+    // Start-up's own writes may have taken the last-resort compaction, with either outcome.
+    const bool platformDrop =
+        PlatformWritesMayDrop(newAllowed ? &request.key : nullptr, verdict.after);
 
     // The variable written: old or new.
     EFI_STATUS read;
@@ -305,22 +405,21 @@ class Sequence {
     const auto old = model_.Variables().find(request.key);
     const std::optional<Value> oldValue =
         old != model_.Variables().end() ? std::optional<Value>(old->second) : std::nullopt;
-    const bool newAllowed = !EFI_ERROR(verdict.status) && (!verdict.full || verdict.mayDrop);
     const bool isNew = newAllowed && now == verdict.after;
     const bool isOld = now == oldValue;
-    if (status == EFI_SUCCESS && !isNew) {
+    if (status == EFI_SUCCESS && !isNew && !(platformDrop && !now)) {
       return Fail("an acknowledged write reads back " + Describe(now) + " after the reboot");
     }
     // A cut in the rebuild of a single area, which erases the only copy, may lose any variable.
     const bool areaLost = !rig_.Spare() && erased;
-    if (!isNew && !isOld && !(areaLost && !now)) {
+    if (!isNew && !isOld && !((areaLost || platformDrop) && !now)) {
       return Fail("the variable reads back " + Describe(now));
     }
     if (!isNew && !isOld) Note("  lost " + Describe(request.key));
     model_.Apply(request.key, now);
     // The others: as they were, unless the last-resort compaction may have dropped them or the
     // area was lost.
-    const bool mayLose = (isNew && verdict.mayDrop) || areaLost;
+    const bool mayLose = (isNew && verdict.mayDrop) || areaLost || platformDrop;
     std::vector<Key> lost;
     for (const auto& [key, value] : model_.Variables()) {
       if (key == request.key) continue;
@@ -351,8 +450,8 @@ class Sequence {
                                                                     : 0);
     UINTN size = buffer.size();
     uint32_t attributes = 0;
-    const EFI_STATUS status = GetVariable(name.data(), &guid, &attributes, &size,
-                                          buffer.empty() ? nullptr : buffer.data());
+    const EFI_STATUS status = rig_.GetVariable(name.data(), &guid, &attributes, &size,
+                                               buffer.empty() ? nullptr : buffer.data());
     if (!expected) {
       return status == EFI_NOT_FOUND ? true : Fail("expected EFI_NOT_FOUND, got " + Hex(status));
     }
@@ -375,12 +474,12 @@ class Sequence {
     std::multiset<Key> seen;
     for (size_t steps = 0; steps < 64; ++steps) {
       UINTN size = name.size() * sizeof(CHAR16);
-      EFI_STATUS status = GetNextVariableName(&size, name.data(), &guid);
+      EFI_STATUS status = rig_.GetNextVariableName(&size, name.data(), &guid);
       if (status == EFI_BUFFER_TOO_SMALL) {
         if (size <= name.size() * sizeof(CHAR16))
           return Fail("EFI_BUFFER_TOO_SMALL without a larger size");
         name.resize(size / sizeof(CHAR16), 0);
-        status = GetNextVariableName(&size, name.data(), &guid);
+        status = rig_.GetNextVariableName(&size, name.data(), &guid);
       }
       if (status == EFI_NOT_FOUND) {
         const std::set<Key> listed = model_.Listed();
@@ -449,8 +548,15 @@ class Sequence {
     const std::set<Key> listed = model_.Listed();
     const std::multiset<Key> seen(walked.begin(), walked.end());
     if (seen.size() != listed.size() || !std::equal(listed.begin(), listed.end(), seen.begin())) {
+      std::string differences;
+      for (const Key& key : seen) {
+        if (listed.count(key) == 0) differences += " listed " + Describe(key);
+      }
+      for (const Key& key : listed) {
+        if (seen.count(key) == 0) differences += " unlisted " + Describe(key);
+      }
       return Fail("the walk lists " + std::to_string(walked.size()) + " names, the model " +
-                  std::to_string(listed.size()));
+                  std::to_string(listed.size()) + ":" + differences);
     }
     if (!CheckQuery(0x07, rig_.Query(0x07)) || !CheckQuery(0x06, rig_.Query(0x06))) return false;
     return CheckProblems();
@@ -460,24 +566,33 @@ class Sequence {
   std::mt19937_64 random_;
   ModelRig rig_;
   VariableModel model_;
+  std::vector<Key> platformKeys_;
   std::vector<std::string> trace_;
   std::string failure_;
 };
 
-TEST(ModelRun, RandomSequencesAgreeWithTheModel) {
-  const uint64_t count = EnvNumber("VARSMM_MODEL_SEQUENCES", 1000);
+class ModelRun : public ::testing::TestWithParam<test::DriverForm> {};
+
+TEST_P(ModelRun, RandomSequencesAgreeWithTheModel) {
+  // The PE32+ form boots the whole platform at every reset: a shorter default run.
+  const uint64_t count =
+      EnvNumber("VARSMM_MODEL_SEQUENCES", GetParam() == test::DriverForm::Native ? 1000 : 300);
   const uint64_t first = EnvNumber("VARSMM_MODEL_SEED", 1);
   size_t failures = 0;
   uint64_t run = 0;
   for (uint64_t i = 0; i < count && failures < 3; ++i, ++run) {
-    Sequence sequence(first + i);
+    Sequence sequence(first + i, GetParam());
     const std::string failure = sequence.Run();
     if (!failure.empty()) {
       ++failures;
       ADD_FAILURE() << failure;
     }
   }
-  std::cout << run << " sequences from seed " << first << "\n";
+  std::cout << run << " sequences from seed " << first << " (" << test::DriverFormName(GetParam())
+            << ")\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, ModelRun, ::testing::ValuesIn(test::BuiltDriverForms()),
+                         test::DriverFormTestName);
 
 }  // namespace

@@ -2,6 +2,8 @@
 // built PE32+ image through the emulator's loader.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <ostream>
 #include <string>
