@@ -17,6 +17,9 @@ constexpr UINT8 ERASED_FLAGS = 0xFF;
 // Names up to this many units are matched against 8-bit stored names a word at a time.
 constexpr UINTN NARROW_KEY_UNITS = 64;
 
+// A word that may lie at any address (a GUID's, a name's).
+typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedWord;
+
 const UINT8* Bytes(const NvarRecord* Record) {
   return reinterpret_cast<const UINT8*>(Record);
 }
@@ -109,7 +112,15 @@ UINTN StoredNameLength(const NvarRecord* Record) {
   const UINT8* name = Bytes(Record) + offset;
   const UINTN room = size - offset;
   if ((RecordFlags(Record) & NVAR_ASCII_NAME) != 0) {
-    for (UINTN i = 0; i < room; ++i) {
+    // Eight characters at a time up to the word that holds the terminator.
+    constexpr UINT64 LOW_BITS = 0x0101010101010101ull;
+    constexpr UINT64 HIGH_BITS = 0x8080808080808080ull;
+    UINTN i = 0;
+    for (; room - i >= sizeof(UINT64); i += sizeof(UINT64)) {
+      const UINT64 word = *reinterpret_cast<const UnalignedWord*>(name + i);
+      if (((word - LOW_BITS) & ~word & HIGH_BITS) != 0) break;
+    }
+    for (; i < room; ++i) {
       if (name[i] == 0) return i + 1;
     }
   } else {
@@ -199,9 +210,6 @@ constexpr UINT64 HASH_GUID_HIGH = 0x165667B19E3779F9ull;
 UINT64 HashStep(UINT64 Hash, CHAR16 Unit) {
   return ((Hash << 7) | (Hash >> 57)) ^ Unit;
 }
-
-// A word of a GUID that may lie at any address.
-typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedWord;
 
 UINT64 LoadGuidWord(const EFI_GUID* Guid, UINTN Word) {
   return reinterpret_cast<const UnalignedWord*>(Guid)[Word];
