@@ -202,6 +202,33 @@ std::vector<uint8_t> RandomStore(std::mt19937& random, size_t size, int records,
   return builder.image();
 }
 
+// A scratch pool of three slots of slotSize bytes with `held` of them lent out, as other work
+// may hold them while a copy runs; taken down again at the end of the scope, which checks that
+// the copy gave back every slot it took.
+class ScratchWithSlotsHeld {
+ public:
+  ScratchWithSlotsHeld(size_t slotSize, int held) : memory_(3 * slotSize, 0) {
+    SetUpScratchPool(memory_.data(), static_cast<UINT32>(memory_.size()));
+    for (int i = 0; i < held; ++i)
+      held_.push_back(AcquireScratch(1));
+  }
+  ~ScratchWithSlotsHeld() {
+    for (VOID* slot : held_)
+      ReleaseScratch(slot);
+    EXPECT_EQ(0, gScratchPool.BusyMask) << "a scratch slot was not released";
+    SetUpScratchPool(nullptr, 0);
+  }
+
+ private:
+  std::vector<uint8_t> memory_;
+  std::vector<VOID*> held_;
+};
+
+// Where the store's enumeration hint points, from the image start; -1 for none.
+int64_t HintOffset(const StoreDescriptor& store) {
+  return store.EnumerationHint == nullptr ? -1 : store.EnumerationHint - store.Image;
+}
+
 // A store descriptor over image as start-up or a load makes one: refreshed, then scanned.
 StoreDescriptor Describe(std::vector<uint8_t>& image, UINT8 flags = STORE_NON_VOLATILE) {
   StoreDescriptor store = {};
@@ -247,11 +274,7 @@ class CopyIdentityTest : public ::testing::TestWithParam<Case> {
   Outcome Run(bool reference, const std::vector<uint8_t>& sourceImage,
               const std::vector<uint8_t>& destinationImage) {
     const Case& c = GetParam();
-    std::vector<uint8_t> scratch(3 * c.size, 0);
-    SetUpScratchPool(scratch.data(), static_cast<UINT32>(scratch.size()));
-    std::vector<VOID*> held;
-    for (int i = 0; i < c.slotsHeld; ++i)
-      held.push_back(AcquireScratch(1));
+    const ScratchWithSlotsHeld scratch(c.size, c.slotsHeld);
     std::vector<uint8_t> sourceBytes = sourceImage;
     std::vector<uint8_t> destinationBytes = destinationImage;
     StoreDescriptor source = Describe(sourceBytes);
@@ -267,13 +290,8 @@ class CopyIdentityTest : public ::testing::TestWithParam<Case> {
     outcome.freeOffset = destination.FreePointer - destination.Image;
     outcome.guidCount = destination.GuidCount;
     outcome.lastRecordSize = destination.LastRecordSize;
-    outcome.sourceHint =
-        source.EnumerationHint == nullptr ? -1 : source.EnumerationHint - source.Image;
+    outcome.sourceHint = HintOffset(source);
     outcome.sourceUnchanged = sourceBytes == sourceImage;
-    for (VOID* slot : held)
-      ReleaseScratch(slot);
-    EXPECT_EQ(0, gScratchPool.BusyMask) << "a scratch slot was not released";
-    SetUpScratchPool(nullptr, 0);
     return outcome;
   }
 };
@@ -348,11 +366,7 @@ class MeasureIdentityTest : public ::testing::TestWithParam<MeasureCase> {
 
   Measured Run(bool reference, const std::vector<uint8_t>& sourceImage, UINT8 flags) {
     const MeasureCase& c = GetParam();
-    std::vector<uint8_t> scratch(3 * c.size, 0);
-    SetUpScratchPool(scratch.data(), static_cast<UINT32>(scratch.size()));
-    std::vector<VOID*> held;
-    for (int i = 0; i < c.slotsHeld; ++i)
-      held.push_back(AcquireScratch(1));
+    const ScratchWithSlotsHeld scratch(c.size, c.slotsHeld);
     std::vector<uint8_t> sourceBytes = sourceImage;
     StoreDescriptor source = Describe(sourceBytes, flags);
     source.EnumerationHint = source.FirstRecord;  // a hint from an earlier enumeration
@@ -365,13 +379,8 @@ class MeasureIdentityTest : public ::testing::TestWithParam<MeasureCase> {
     } else {
       measured.status = MeasureCompactImage(&source, &measured.room);
     }
-    measured.sourceHint =
-        source.EnumerationHint == nullptr ? -1 : source.EnumerationHint - source.Image;
+    measured.sourceHint = HintOffset(source);
     measured.sourceUnchanged = sourceBytes == sourceImage;
-    for (VOID* slot : held)
-      ReleaseScratch(slot);
-    EXPECT_EQ(0, gScratchPool.BusyMask) << "a scratch slot was not released";
-    SetUpScratchPool(nullptr, 0);
     return measured;
   }
 };
