@@ -651,12 +651,13 @@ TEST_F(SetVariableTest, TheFilteredCompactionCarriesTheBootOrderAndEvictsNothing
 }
 
 TEST_F(SetVariableTest, AStoreThatIsNotCleanIsReclaimedBeforeTheWrite) {
-  // A cut write left a header whose Size (6) no walk steps over at the free pointer: the store
-  // cannot be written as it stands and the write goes through a reclaim.
+  // A GUID was programmed for a record that never followed: the next GUID slot is not erased, so
+  // the store cannot be written as it stands and the write goes through a reclaim.
+  constexpr EFI_GUID kOrphanGuid = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {1, 1, 2, 2, 3, 3, 4, 4}};
   Area area;
   area.Add(test::Variable(u"Before", kVendor, Text("b")));
   area.Add(test::Variable(u"Target", kVendor, Text("old")));
-  area.builder().AppendRaw({0xFF, 0xFF, 0xFF, 0xFF, 0x06, 0x00});
+  area.builder().AddGuid(kOrphanGuid);
   Boot(area);
   ASSERT_FALSE(IsStoreClean(gStoreList.NvStore));
   EXPECT_EQ(EFI_SUCCESS, Set(u"Target", kVendor, NV_BS, Text("new")));

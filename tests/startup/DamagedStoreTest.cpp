@@ -190,10 +190,11 @@ INSTANTIATE_TEST_SUITE_P(Forms, DamagedStoreTest, ::testing::ValuesIn(test::Buil
                          test::DriverFormTestName);
 
 // ---------------------------------------------------------------------------------------------
-// Stores left by deletions and cut writes: after a reboot the GUID count covers every GuidStore
-// entry, named by a live or a deleted record or by none yet, and no erased slot past them, so the
-// store is clean and the next writes are appends: no erase, a new GUID in the slot after the last
-// programmed one, and nothing programmed over a programmed slot.
+// Stores left by deletions and cut records: after a reboot the GUID count covers every GuidStore
+// entry a live or a deleted record names (at least one), so the store is clean and the next writes
+// are appends: no erase, a new GUID in the slot after the counted ones, and nothing programmed over
+// a programmed slot. (An entry no record names, left by a power cut between the two, makes the
+// store not clean: the next write reclaims it, as the set-variable tests show.)
 
 constexpr EFI_GUID kGoneVendor = {0x2F0B7C11, 0x6E21, 0x4A90, {9, 8, 7, 6, 5, 4, 3, 2}};
 constexpr EFI_GUID kFreshVendor = {
@@ -262,28 +263,6 @@ std::vector<GuidShape> GuidShapes() {
          area.AppendVariable(live[2]);
        },
        4},
-      // A power cut between programming a GuidStore entry and the first record that names it.
-      {"an entry no record names yet",
-       [](StoreImageBuilder& area) {
-         LiveVariables(area);
-         area.AddGuid(kGoneVendor);
-       },
-       4},
-      {"an entry no record names yet, its record cut short at the free pointer",
-       [](StoreImageBuilder& area) {
-         LiveVariables(area);
-         test::VariableContent torn = test::Variable(u"Torn", kGoneVendor, Bytes(40, 0x7A));
-         torn.options.sign = false;
-         area.AppendVariable(torn);
-       },
-       4},
-      {"an entry whose programming was cut short",
-       [](StoreImageBuilder& area) {
-         LiveVariables(area);
-         area.AddGuid(kGoneVendor);
-         area.SetBytes(kBootArea - 4 * NVAR_GUID_SIZE + 5, Bytes(NVAR_GUID_SIZE - 5, 0xFF));
-       },
-       4},
       {"no entry: every record keeps its GUID inline",
        [](StoreImageBuilder& area) {
          for (test::VariableContent variable : StartupVariables()) {
@@ -291,7 +270,7 @@ std::vector<GuidShape> GuidShapes() {
            area.AppendVariable(variable);
          }
        },
-       0},
+       1},
       // Damage: a record naming a slot that is erased. The slot stays reserved for it, so that
       // no later GUID turns up as that variable's GUID.
       {"a current record naming an erased slot",

@@ -205,10 +205,9 @@ TEST_P(FullRecordFaultTest, RepairedPositionKeepsStoreWritable) {
   UINT8* freePointer = store_.FreePointer;
   Boot();
   EXPECT_EQ(store_.FreePointer, freePointer);
-  // A GuidStore entry whose record never completed is counted by the rescan too: the store stays
-  // clean, and the next new GUID takes the slot after it.
-  EXPECT_EQ(store_.GuidCount, guidsBefore + c.guidsAdded);
-  EXPECT_TRUE(IsStoreClean(&store_));
+  // A GuidStore entry whose record never completed is not counted by the rescan, so its slot
+  // makes the store unclean until it is rewritten.
+  EXPECT_EQ(IsStoreClean(&store_), c.guidsAdded == 0);
   EXPECT_EQ(Read(u"Later", kVendor), Bytes{4});
   EXPECT_EQ(Read(u"Var", kVendor), (Bytes{1, 2, 3}));
 }

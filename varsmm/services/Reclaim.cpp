@@ -15,64 +15,37 @@
 #include "varsmm/store/NvarRecord.h"
 #include "varsmm/store/StoreStartup.h"
 
-namespace {
-
-// The largest GuidStore number a one-byte GUID index can name, and so the most entries a writer
-// ever programs.
-constexpr UINTN GUID_SLOT_LIMIT = 256;
-
-// True when GuidStore number Index holds anything: a GUID, or the first bytes of one whose
-// programming was cut short.
-bool GuidSlotProgrammed(const StoreDescriptor* Store, UINTN Index) {
-  const UINT8* slot = Store->GuidStoreTop - NVAR_GUID_SIZE * Index;
-  for (UINTN i = 0; i < NVAR_GUID_SIZE; ++i) {
-    if (slot[i] != 0xFF) return true;
-  }
-  return false;
-}
-
-// The entries the GuidStore holds from number 0 on, up to the first erased one. Only slots that lie
-// wholly above the free pointer are looked at.
-UINTN ProgrammedGuidSlots(const StoreDescriptor* Store) {
-  const UINTN top = reinterpret_cast<UINTN>(Store->GuidStoreTop);
-  const UINTN freePointer = reinterpret_cast<UINTN>(Store->FreePointer);
-  if (top < freePointer) return 0;
-  const UINTN slots = (top - freePointer) / NVAR_GUID_SIZE + 1;
-  const UINTN limit = slots < GUID_SLOT_LIMIT ? slots : GUID_SLOT_LIMIT;
-  UINTN count = 0;
-  while (count < limit && GuidSlotProgrammed(Store, count))
-    ++count;
-  return count;
-}
-
-}  // namespace
-
 VOID ScanStore(StoreDescriptor* Store) {
   const auto* first = reinterpret_cast<const NvarRecord*>(Store->FirstRecord);
   if (!ValidateRecord(first, Store)) return;
   // The first-record field may already lie past retired and damaged records (the first current
-  // variable); those still name GuidStore entries, so the walk starts where the records begin.
-  // The walk reaches the first-record field: it steps by the same rule as the walk that found it.
+  // variable); those still name GuidStore entries, so their GUID indexes are counted too.
+  UINTN largestIndex = 0;
+  const auto countIndex = [&largestIndex](const NvarRecord* Record) {
+    if ((Record->Flags & (NVAR_DATA_ONLY | NVAR_GUID_INLINE)) == 0) {
+      const UINT8 index = reinterpret_cast<const UINT8*>(Record)[NVAR_BODY_OFFSET];
+      if (index > largestIndex) largestIndex = index;
+    }
+  };
   const UINT64 body = Store->BodyOffset <= Store->Size ? Store->BodyOffset : Store->Size;
   const auto* start = reinterpret_cast<const NvarRecord*>(Store->Image + body);
   if (!ValidateRecord(start, Store)) start = NextValidRecord(start, Store);
+  for (const NvarRecord* record = start; record != nullptr && record < first;
+       record = NextValidRecord(record, Store)) {
+    countIndex(record);
+  }
   const NvarRecord* last = first;
-  UINTN referenced = 0;  // one past the largest GuidStore number a record names
-  for (const NvarRecord* record = start; record != nullptr;
+  for (const NvarRecord* record = first; record != nullptr;
        record = NextValidRecord(record, Store)) {
     last = record;
-    if ((record->Flags & (NVAR_DATA_ONLY | NVAR_GUID_INLINE)) == 0) {
-      const UINTN index = reinterpret_cast<const UINT8*>(record)[NVAR_BODY_OFFSET];
-      if (index + 1 > referenced) referenced = index + 1;
-    }
+    countIndex(record);
   }
   Store->FreePointer = const_cast<UINT8*>(reinterpret_cast<const UINT8*>(last)) + last->Size;
   Store->LastRecordSize = last->Size;
-  // An entry is programmed before the first record that names it, so a power loss between the two
-  // leaves an entry no record names yet: it is counted all the same, and the next new GUID goes to
-  // the erased slot after it, never over it. Erased slots past the last one named are not counted.
-  const UINTN programmed = ProgrammedGuidSlots(Store);
-  Store->GuidCount = static_cast<UINT16>(programmed > referenced ? programmed : referenced);
+  // The GuidStore entries up to the largest one a record names. An entry programmed for a record
+  // that never followed lies past them: the next free slot is then not erased, the store is not
+  // clean, and the next write goes through the reclaim, which rebuilds the GuidStore.
+  Store->GuidCount = static_cast<UINT16>(largestIndex + 1);
 
   // A record that was begun but never completed (its signature never programmed) still occupies
   // its space: step over it when the walk would, so that it is never written over and every
