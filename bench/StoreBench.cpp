@@ -1,7 +1,9 @@
 // The store core without the name cache: GetVariable through the full search of a 256 KiB store
-// holding 1000 variables, and loading that store from flash (LoadArea + RefreshStore + ScanStore).
+// holding 1000 variables, loading that store from flash (LoadArea + RefreshStore + ScanStore), and
+// the enumeration step that passes over a shadowed store whose variables that store holds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,9 +12,11 @@
 #include "host/FlashChip.h"
 #include "tests/support/StoreImageBuilder.h"
 #include "varsmm/backend/FlashStoreDevice.h"
+#include "varsmm/backend/ScratchPool.h"
 #include "varsmm/frame/Constructors.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/Reclaim.h"
+#include "varsmm/store/Lookup.h"
 #include "varsmm/store/StoreDescriptor.h"
 
 namespace {
@@ -100,6 +104,38 @@ void BM_LoadAndScanStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadAndScanStore)->Unit(benchmark::kMicrosecond);
+
+// The step from the NvStore's last variable into a shadowed store of `held` variables that the
+// NvStore holds too, followed by one of its own: the step passes over every held one. With a
+// scratch pool the earlier store is indexed once; without one each is compared with all 1000.
+void BM_EnumerateIntoShadowedStore(benchmark::State& state) {
+  const int held = static_cast<int>(state.range(0));
+  std::vector<uint8_t> image = StoreArea();
+  UseStore(&image);
+  test::StoreImageBuilder shadowed(0x10000, kBody);
+  for (int i = 0; i < held; ++i)
+    shadowed.AppendVariable({NameOf(i * (kVariables / held)), kVendor, {1}});
+  shadowed.AppendVariable({u"OwnVariable", kVendor, {2}});
+  gStoreList.Slots[1] = shadowed.Descriptor(STORE_NON_VOLATILE | STORE_SHADOWED);
+  gStoreList.StoreCount = 2;
+  std::vector<uint8_t> pool(3 * kStoreSize);
+  if (state.range(1) != 0) SetUpScratchPool(pool.data(), static_cast<UINT32>(pool.size()));
+  const std::u16string last = NameOf(kVariables - 1);
+  CHAR16 name[64];
+  for (auto _ : state) {
+    std::copy(last.begin(), last.end() + 1, name);
+    EFI_GUID guid = kVendor;
+    UINTN size = sizeof name;
+    UINT32 store = 0;
+    benchmark::DoNotOptimize(EnumerateStores(&size, name, &guid, gStoreList.StoreCount,
+                                             gStoreList.Slots, &store, false));
+  }
+  SetUpScratchPool(nullptr, 0);
+}
+BENCHMARK(BM_EnumerateIntoShadowedStore)
+    ->ArgNames({"held", "indexed"})
+    ->ArgsProduct({{4, 50, 200}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,15 +1,18 @@
 // Lookup and enumeration across the StoreList: visible and writable copies in the four store
-// orders, the enumeration order with shadowed stores, hints, short buffers and the runtime filter.
+// orders, the enumeration order with shadowed stores, hints, short buffers and the runtime filter;
+// shadowed stores passed over through the index of the earlier stores as record by record.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/support/StoreImageBuilder.h"
 #include "varsmm/Flags.h"
+#include "varsmm/backend/ScratchPool.h"
 #include "varsmm/store/Lookup.h"
 
 namespace {
@@ -670,6 +673,86 @@ TEST_F(NameTest, StoresOfDifferentVolatilityNeverShadowEachOther) {
            [](StoreImageBuilder& b) { b.AppendVariable(Var(u"Same", kVendor, "volatile")); });
   const std::vector<Order::Step> want = {{u"Same", false, 0}, {u"Same", false, 1}};
   ExpectSteps(want, Walk(true, false), true);
+}
+
+// Every step of a full enumeration: the name, the GUID's first word and the store reported from.
+struct Reported {
+  std::u16string name;
+  uint32_t guid;
+  UINT32 store;
+  bool operator==(const Reported&) const = default;
+};
+
+void PrintTo(const Reported& r, std::ostream* out) {
+  *out << std::string(r.name.begin(), r.name.end()) << "/" << std::hex << r.guid << std::dec
+       << " in " << r.store;
+}
+
+std::vector<Reported> FullEnumeration(bool runtimeOnly) {
+  std::vector<Reported> steps;
+  CHAR16 name[64] = {};
+  EFI_GUID guid{};
+  for (int guard = 0; guard < 4000; ++guard) {
+    UINTN size = sizeof name;
+    const EFI_STATUS status =
+        EnumerateStores(&size, name, &guid, gStoreList.StoreCount, gStoreList.Slots,
+                        &gStoreList.EnumerationStore, runtimeOnly);
+    if (status == EFI_NOT_FOUND) return steps;
+    EXPECT_EQ(EFI_SUCCESS, status);
+    if (status != EFI_SUCCESS) return steps;
+    steps.push_back({std::u16string(name), guid.Data1, gStoreList.EnumerationStore});
+  }
+  ADD_FAILURE() << "enumeration did not end";
+  return steps;
+}
+
+TEST_F(NameTest, ShadowedStoresArePassedOverAlikeThroughTheIndexAndRecordByRecord) {
+  // Two shadowed stores behind an NvStore and a volatile store, most of their variables held
+  // by those (so that steps pass over long runs), some in the other name form, under the other
+  // GUID, in a store of the other volatility or retired there, which an earlier store does not
+  // hold in the same form.
+  std::mt19937 random(20270103);
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  auto variable = [&](int number) {
+    VariableContent spec =
+        Var(u"V" + std::u16string(1, u'A' + number % 26) + std::u16string(1, u'a' + number / 26),
+            chance(20) ? kOther : kVendor, "data", chance(50) ? NVAR_RUNTIME : 0);
+    spec.nameForm = chance(15) ? NameForm::Utf16 : NameForm::Auto;
+    spec.guidInline = chance(20);
+    return spec;
+  };
+  auto fill = [&](int count, int retiredPercent) {
+    return [&, count, retiredPercent](StoreImageBuilder& b) {
+      for (int i = 0; i < count; ++i) {
+        VariableContent spec = variable(static_cast<int>(random() % 300));
+        spec.options.valid = !chance(retiredPercent);
+        b.AppendVariable(spec);
+      }
+    };
+  };
+  AddStore(STORE_NON_VOLATILE, fill(260, 10), 0x4000);
+  AddStore(0, fill(60, 10), 0x1000);
+  AddStore(STORE_NON_VOLATILE | STORE_SHADOWED, fill(200, 5), 0x4000);
+  AddStore(STORE_SHADOWED, fill(80, 5), 0x1000);
+
+  std::vector<uint8_t> pool(3 * 0x4000);
+  for (const bool runtimeOnly : {false, true}) {
+    SCOPED_TRACE(runtimeOnly ? "runtime filter" : "no filter");
+    SetUpScratchPool(nullptr, 0);
+    const std::vector<Reported> recordByRecord = FullEnumeration(runtimeOnly);
+    ASSERT_GT(recordByRecord.size(), 100u);
+
+    SetUpScratchPool(pool.data(), static_cast<UINT32>(pool.size()));
+    EXPECT_EQ(recordByRecord, FullEnumeration(runtimeOnly));
+    EXPECT_EQ(0, gScratchPool.BusyMask) << "the index's slot was not released";
+
+    // No slot free: every step compares record by record.
+    VOID* held[] = {AcquireScratch(1), AcquireScratch(1), AcquireScratch(1)};
+    EXPECT_EQ(recordByRecord, FullEnumeration(runtimeOnly));
+    for (VOID* slot : held)
+      ReleaseScratch(slot);
+  }
+  SetUpScratchPool(nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------------------------

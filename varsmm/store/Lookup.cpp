@@ -5,6 +5,7 @@
 #include "varsmm/store/Lookup.h"
 
 #include "common/Memory.h"
+#include "varsmm/backend/ScratchPool.h"
 #include "varsmm/store/NameCache.h"
 
 namespace {
@@ -75,7 +76,8 @@ const NvarRecord* MatchingHint(const CHAR16* Name, const EFI_GUID* Guid,
   return MatchRecord(record, Name, Guid, Store, nullptr) ? record : nullptr;
 }
 
-// True when a store before Stores[Index] holds the same variable as Record.
+// True when a store before Stores[Index] holds the same variable as Record, found by comparing it
+// with every variable of those stores.
 bool HeldByEarlierStore(const NvarRecord* Record, const StoreDescriptor* Stores, UINT32 Index) {
   for (UINT32 earlier = 0; earlier < Index; ++earlier) {
     const StoreDescriptor* store = &Stores[earlier];
@@ -83,6 +85,111 @@ bool HeldByEarlierStore(const NvarRecord* Record, const StoreDescriptor* Stores,
          other = NextVariable(other, store)) {
       if (SameVariable(Record, &Stores[Index], other, store)) return true;
     }
+  }
+  return false;
+}
+
+// The variables of the stores before a shadowed one, indexed in a scratch slot for the length of
+// one enumeration step, so that each candidate the step passes over is looked up rather than
+// compared with every earlier variable. Only the variables a key can be read for are entered (no
+// other record is the same variable as anything), and only those of stores of the shadowed
+// store's volatility (stores of the other kind never hold the same variable).
+struct EarlierEntry {
+  UINT32 Record;  // offset in its store's image plus one; 0 for an empty entry
+  UINT32 Store;   // its store's index in the list
+  UINT64 Hash;    // StoredKeyHash of its name and GUID
+};
+
+struct EarlierVariables {
+  const StoreDescriptor* Stores;  // the list, owned elsewhere
+  UINT32 Index;                   // the shadowed store's index; the stores before it are indexed
+  EarlierEntry* Entries;          // a scratch slot; null until built, or when it could not be
+  UINTN Mask;                     // entries - 1, a power of two
+  UINT32 Checked;                 // candidates looked up so far in this step
+  bool Tried;                     // the index was built or found not to fit
+};
+
+// Candidates a step compares directly before it indexes the earlier stores: most steps look at
+// one or two, and building the index costs a few direct comparisons.
+constexpr UINT32 EARLIER_DIRECT_CHECKS = 4;
+
+// Entries per indexed variable at least, so that the index stays at least half empty.
+constexpr UINTN EARLIER_SPREAD = 2;
+constexpr UINTN EARLIER_MIN_ENTRIES = 16;
+
+bool SameVolatility(const StoreDescriptor* A, const StoreDescriptor* B) {
+  return ((A->Flags ^ B->Flags) & STORE_NON_VOLATILE) == 0;
+}
+
+// Builds Earlier's index, or leaves Entries null when no slot is free, a store is too large for
+// the offsets or the index does not fit a slot.
+VOID IndexEarlierVariables(EarlierVariables* Earlier) {
+  Earlier->Tried = true;
+  const StoreDescriptor* shadowed = &Earlier->Stores[Earlier->Index];
+  UINTN variables = 0;
+  for (UINT32 i = 0; i < Earlier->Index; ++i) {
+    const StoreDescriptor* store = &Earlier->Stores[i];
+    if (!SameVolatility(store, shadowed)) continue;
+    if (store->Size > 0xFFFFFFFEu) return;
+    VariableWalk walk = StartVariableWalk(store);
+    for (const NvarRecord* record = NextInWalk(&walk); record != nullptr;
+         record = NextInWalk(&walk)) {
+      ++variables;
+    }
+  }
+  const UINTN capacity = gScratchPool.SlotSize / sizeof(EarlierEntry);
+  UINTN entries = EARLIER_MIN_ENTRIES;
+  while (entries < EARLIER_SPREAD * variables) {
+    if (entries > capacity / 2) return;
+    entries *= 2;
+  }
+  if (entries > capacity) return;
+  auto* table = static_cast<EarlierEntry*>(AcquireScratch(entries * sizeof(EarlierEntry)));
+  if (table == nullptr) return;
+  ZeroMem(table, entries * sizeof(EarlierEntry));
+  Earlier->Entries = table;
+  Earlier->Mask = entries - 1;
+  for (UINT32 i = 0; i < Earlier->Index; ++i) {
+    const StoreDescriptor* store = &Earlier->Stores[i];
+    if (!SameVolatility(store, shadowed)) continue;
+    VariableWalk walk = StartVariableWalk(store);
+    for (const NvarRecord* record = NextInWalk(&walk); record != nullptr;
+         record = NextInWalk(&walk)) {
+      StoredKey key = {};
+      if (!ReadStoredKey(record, store, &key)) continue;
+      const UINT64 hash = StoredKeyHash(key);
+      UINTN at = static_cast<UINTN>(hash) & Earlier->Mask;
+      while (table[at].Record != 0)
+        at = (at + 1) & Earlier->Mask;
+      table[at].Record = static_cast<UINT32>(reinterpret_cast<UINTN>(record) -
+                                             reinterpret_cast<UINTN>(store->Image) + 1);
+      table[at].Store = i;
+      table[at].Hash = hash;
+    }
+  }
+}
+
+// HeldByEarlierStore: record by record for the first candidates of a step, then through the
+// index (record by record still when it could not be built).
+bool HeldEarlier(const NvarRecord* Record, EarlierVariables* Earlier) {
+  if (Earlier->Checked < EARLIER_DIRECT_CHECKS) {
+    ++Earlier->Checked;
+  } else if (!Earlier->Tried) {
+    IndexEarlierVariables(Earlier);
+  }
+  if (Earlier->Entries == nullptr)
+    return HeldByEarlierStore(Record, Earlier->Stores, Earlier->Index);
+  const StoreDescriptor* shadowed = &Earlier->Stores[Earlier->Index];
+  StoredKey key = {};
+  if (!ReadStoredKey(Record, shadowed, &key)) return false;
+  const UINT64 hash = StoredKeyHash(key);
+  for (UINTN at = static_cast<UINTN>(hash) & Earlier->Mask; Earlier->Entries[at].Record != 0;
+       at = (at + 1) & Earlier->Mask) {
+    const EarlierEntry& entry = Earlier->Entries[at];
+    if (entry.Hash != hash) continue;
+    const StoreDescriptor* store = &Earlier->Stores[entry.Store];
+    const auto* other = reinterpret_cast<const NvarRecord*>(store->Image + (entry.Record - 1));
+    if (SameVariable(Record, shadowed, other, store)) return true;
   }
   return false;
 }
@@ -271,10 +378,12 @@ EFI_STATUS EnumerateStores(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid, UINT32
       // Skip what cannot be named, and in a shadowed store what an earlier store already
       // reported.
       const bool shadowed = (store->Flags & STORE_SHADOWED) != 0;
+      EarlierVariables earlier = {Stores, i, nullptr, 0, 0, false};
       while (candidate != nullptr && (ReportedNameSize(candidate, store) == UNTERMINATED ||
-                                      (shadowed && HeldByEarlierStore(candidate, Stores, i)))) {
+                                      (shadowed && HeldEarlier(candidate, &earlier)))) {
         candidate = NextListed(candidate, store, RuntimeOnlyFilter);
       }
+      ReleaseScratch(earlier.Entries);
       if (candidate == nullptr) {
         store->EnumerationHint = nullptr;
         status = EFI_NOT_FOUND;
