@@ -706,6 +706,51 @@ std::vector<Reported> FullEnumeration(bool runtimeOnly) {
   return steps;
 }
 
+// A rewrite cut short between programming a variable's new first record and retiring the old one
+// leaves two current first records of one variable (in either name form). Lookups find the earlier
+// one; enumeration reports that one once, with its hint and without (a step from the name then
+// starts at the earlier record and must not come back to the later one).
+TEST_F(NameTest, ASecondFirstRecordOfAVariableIsReportedNowhere) {
+  AddStore(STORE_NON_VOLATILE, [](StoreImageBuilder& b) {
+    b.AppendVariable(Var(u"A", kVendor, "a"));
+    b.AppendVariable(Var(u"B", kVendor, "old"));
+    b.AppendVariable(Var(u"C", kVendor, "c"));
+    b.AppendVariable(Var(u"B", kVendor, "new"));
+    VariableContent wide = Var(u"B", kVendor, "wide");
+    wide.nameForm = NameForm::Utf16;
+    b.AppendVariable(wide);
+    b.AppendVariable(Var(u"B", kOther, "other"));  // another variable: reported
+    b.AppendVariable(Var(u"D", kVendor, "d"));
+  });
+  const std::vector<Reported> want = {{u"A", kVendor.Data1, 0},
+                                      {u"B", kVendor.Data1, 0},
+                                      {u"C", kVendor.Data1, 0},
+                                      {u"B", kOther.Data1, 0},
+                                      {u"D", kVendor.Data1, 0}};
+  EXPECT_EQ(want, FullEnumeration(false));
+
+  std::vector<Reported> withoutHints;
+  CHAR16 name[16] = {};
+  EFI_GUID guid{};
+  for (int guard = 0; guard < 16; ++guard) {
+    Slot(0)->EnumerationHint = nullptr;
+    UINTN size = sizeof name;
+    const EFI_STATUS status =
+        EnumerateStores(&size, name, &guid, 1, gStoreList.Slots, nullptr, false);
+    if (status == EFI_NOT_FOUND) break;
+    ASSERT_EQ(EFI_SUCCESS, status);
+    withoutHints.push_back({std::u16string(name), guid.Data1, 0});
+  }
+  EXPECT_EQ(want, withoutHints);
+
+  UINT32 attributes = 0;
+  UINTN dataSize = 8;
+  char data[8] = {};
+  ASSERT_EQ(EFI_SUCCESS,
+            ReadFromStore(u"B", &kVendor, &attributes, &dataSize, data, Slot(0), nullptr));
+  EXPECT_EQ("old", std::string(data, dataSize));
+}
+
 TEST_F(NameTest, ShadowedStoresArePassedOverAlikeThroughTheIndexAndRecordByRecord) {
   // Two shadowed stores behind an NvStore and a volatile store, most of their variables held
   // by those (so that steps pass over long runs), some in the other name form, under the other

@@ -89,6 +89,22 @@ bool HeldByEarlierStore(const NvarRecord* Record, const StoreDescriptor* Stores,
   return false;
 }
 
+// True when a variable before Record in its own store carries the same name and GUID. A rewrite
+// cut short between programming the new first record and retiring the old one leaves two: lookups
+// find the earlier one only, so enumeration reports that one alone (reporting both would list the
+// variable twice, and a step from its name would come back to the later one again and again).
+bool EarlierInOwnStore(const NvarRecord* Record, const StoreDescriptor* Store) {
+  StoredKey key = {};
+  if (!ReadStoredKey(Record, Store, &key)) return false;
+  VariableWalk walk = StartVariableWalk(Store);
+  for (const NvarRecord* other = NextInWalk(&walk); other != nullptr && other != Record;
+       other = NextInWalk(&walk)) {
+    StoredKey otherKey = {};
+    if (ReadStoredKey(other, Store, &otherKey) && SameStoredKey(key, otherKey)) return true;
+  }
+  return false;
+}
+
 // The variables of the stores before a shadowed one, indexed in a scratch slot for the length of
 // one enumeration step, so that each candidate the step passes over is looked up rather than
 // compared with every earlier variable. Only the variables a key can be read for are entered (no
@@ -375,11 +391,12 @@ EFI_STATUS EnumerateStores(UINTN* NameSize, CHAR16* Name, EFI_GUID* Guid, UINT32
     if (status != EFI_INVALID_PARAMETER && Name[0] != 0) nameStore = i;
 
     if (status == EFI_SUCCESS) {
-      // Skip what cannot be named, and in a shadowed store what an earlier store already
-      // reported.
+      // Skip what cannot be named, a second first record of a variable the store already
+      // reported, and in a shadowed store what an earlier store already reported.
       const bool shadowed = (store->Flags & STORE_SHADOWED) != 0;
       EarlierVariables earlier = {Stores, i, nullptr, 0, 0, false};
       while (candidate != nullptr && (ReportedNameSize(candidate, store) == UNTERMINATED ||
+                                      EarlierInOwnStore(candidate, store) ||
                                       (shadowed && HeldEarlier(candidate, &earlier)))) {
         candidate = NextListed(candidate, store, RuntimeOnlyFilter);
       }
