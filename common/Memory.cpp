@@ -5,7 +5,42 @@
 
 #include "common/Memory.h"
 
+// Under AddressSanitizer (host builds) a copy or fill checks its whole ranges once, as the C
+// library's own routines do, and then moves words unchecked: a check on every word would cost most
+// of each store copy. A range that is not wholly addressable is reported before any byte moves.
+#if defined(__SANITIZE_ADDRESS__)
+#define MEMORY_RANGE_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEMORY_RANGE_CHECKS 1
+#endif
+#endif
+
+#if defined(MEMORY_RANGE_CHECKS)
+extern "C" VOID* __asan_region_is_poisoned(VOID* Begin, UINTN Size);
+extern "C" VOID __asan_report_error(VOID* Pc, VOID* Bp, VOID* Sp, VOID* Address, int IsWrite,
+                                    UINTN Size);
+#define UNCHECKED __attribute__((no_sanitize("address")))
+#else
+#define UNCHECKED
+#endif
+
 namespace {
+
+// Stops with the sanitizer's report when [At, At + Length) is not wholly addressable.
+__attribute__((always_inline)) inline VOID CheckRange(const VOID* At, UINTN Length, bool Write) {
+#if defined(MEMORY_RANGE_CHECKS)
+  VOID* bad = __asan_region_is_poisoned(const_cast<VOID*>(At), Length);
+  if (bad != nullptr) {
+    __asan_report_error(__builtin_return_address(0), __builtin_frame_address(0),
+                        __builtin_frame_address(0), bad, Write ? 1 : 0, Length);
+  }
+#else
+  (void)At;
+  (void)Length;
+  (void)Write;
+#endif
+}
 
 // A word that may sit at any address and alias any object: the compiler neither assumes its
 // alignment nor reorders it across byte accesses to the same memory.
@@ -21,39 +56,44 @@ UINT64 LoadWord(const UINT8* At) {
   return *reinterpret_cast<const UnalignedWord*>(At);
 }
 
-VOID StoreWord(UINT8* At, UINT64 Value) {
+// The copy and fill loops' own accesses, inside ranges checked before the loop.
+UNCHECKED UINT64 LoadWordUnchecked(const UINT8* At) {
+  return *reinterpret_cast<const UnalignedWord*>(At);
+}
+
+UNCHECKED VOID StoreWordUnchecked(UINT8* At, UINT64 Value) {
   *reinterpret_cast<UnalignedWord*>(At) = Value;
 }
 
-UINTN Misalignment(const VOID* At) {
+UNCHECKED UINTN Misalignment(const VOID* At) {
   return reinterpret_cast<UINTN>(At) & WORD_MASK;
 }
 
 // Copies upward. Safe when To lies below From or the ranges do not overlap: every word is read
 // before a store that could reach it, because a store at To + i ends below From + i + 8.
-VOID CopyForward(UINT8* To, const UINT8* From, UINTN Length) {
+UNCHECKED VOID CopyForward(UINT8* To, const UINT8* From, UINTN Length) {
   if (Length >= WORD_THRESHOLD) {
     while (Misalignment(To) != 0) {
       *To++ = *From++;
       --Length;
     }
     while (Length >= 4 * WORD) {
-      const UINT64 a = LoadWord(From);
-      const UINT64 b = LoadWord(From + WORD);
-      const UINT64 c = LoadWord(From + 2 * WORD);
-      const UINT64 d = LoadWord(From + 3 * WORD);
+      const UINT64 a = LoadWordUnchecked(From);
+      const UINT64 b = LoadWordUnchecked(From + WORD);
+      const UINT64 c = LoadWordUnchecked(From + 2 * WORD);
+      const UINT64 d = LoadWordUnchecked(From + 3 * WORD);
       // With the ranges less than a word apart a store may reach bytes of the next load, so the
       // four are read before any is written.
-      StoreWord(To, a);
-      StoreWord(To + WORD, b);
-      StoreWord(To + 2 * WORD, c);
-      StoreWord(To + 3 * WORD, d);
+      StoreWordUnchecked(To, a);
+      StoreWordUnchecked(To + WORD, b);
+      StoreWordUnchecked(To + 2 * WORD, c);
+      StoreWordUnchecked(To + 3 * WORD, d);
       To += 4 * WORD;
       From += 4 * WORD;
       Length -= 4 * WORD;
     }
     while (Length >= WORD) {
-      StoreWord(To, LoadWord(From));
+      StoreWordUnchecked(To, LoadWordUnchecked(From));
       To += WORD;
       From += WORD;
       Length -= WORD;
@@ -64,7 +104,7 @@ VOID CopyForward(UINT8* To, const UINT8* From, UINTN Length) {
 }
 
 // Copies downward from the ends, for a destination that starts inside the source.
-VOID CopyBackward(UINT8* To, const UINT8* From, UINTN Length) {
+UNCHECKED VOID CopyBackward(UINT8* To, const UINT8* From, UINTN Length) {
   To += Length;
   From += Length;
   if (Length >= WORD_THRESHOLD) {
@@ -75,12 +115,38 @@ VOID CopyBackward(UINT8* To, const UINT8* From, UINTN Length) {
     while (Length >= WORD) {
       To -= WORD;
       From -= WORD;
-      StoreWord(To, LoadWord(From));
+      StoreWordUnchecked(To, LoadWordUnchecked(From));
       Length -= WORD;
     }
   }
   while (Length-- != 0)
     *--To = *--From;
+}
+
+// Fills Length bytes at To with Value.
+UNCHECKED VOID Fill(UINT8* To, UINTN Length, UINT8 Value) {
+  if (Length >= WORD_THRESHOLD) {
+    const UINT64 pattern = BYTE_SPREAD * Value;
+    while (Misalignment(To) != 0) {
+      *To++ = Value;
+      --Length;
+    }
+    while (Length >= 4 * WORD) {
+      StoreWordUnchecked(To, pattern);
+      StoreWordUnchecked(To + WORD, pattern);
+      StoreWordUnchecked(To + 2 * WORD, pattern);
+      StoreWordUnchecked(To + 3 * WORD, pattern);
+      To += 4 * WORD;
+      Length -= 4 * WORD;
+    }
+    while (Length >= WORD) {
+      StoreWordUnchecked(To, pattern);
+      To += WORD;
+      Length -= WORD;
+    }
+  }
+  while (Length-- != 0)
+    *To++ = Value;
 }
 
 }  // namespace
@@ -89,6 +155,8 @@ VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
   auto* to = static_cast<UINT8*>(Destination);
   auto* from = static_cast<const UINT8*>(Source);
   if (to == from || Length == 0) return Destination;
+  CheckRange(from, Length, false);
+  CheckRange(to, Length, true);
   // Copy backwards when the destination starts inside the source, so no byte is overwritten
   // before it is read. Compared as integers: the ranges need not belong to one object.
   const UINTN toAddress = reinterpret_cast<UINTN>(to);
@@ -102,29 +170,9 @@ VOID* CopyMem(VOID* Destination, const VOID* Source, UINTN Length) {
 }
 
 VOID* SetMem(VOID* Buffer, UINTN Length, UINT8 Value) {
-  auto* to = static_cast<UINT8*>(Buffer);
-  if (Length >= WORD_THRESHOLD) {
-    const UINT64 pattern = BYTE_SPREAD * Value;
-    while (Misalignment(to) != 0) {
-      *to++ = Value;
-      --Length;
-    }
-    while (Length >= 4 * WORD) {
-      StoreWord(to, pattern);
-      StoreWord(to + WORD, pattern);
-      StoreWord(to + 2 * WORD, pattern);
-      StoreWord(to + 3 * WORD, pattern);
-      to += 4 * WORD;
-      Length -= 4 * WORD;
-    }
-    while (Length >= WORD) {
-      StoreWord(to, pattern);
-      to += WORD;
-      Length -= WORD;
-    }
-  }
-  while (Length-- != 0)
-    *to++ = Value;
+  if (Length == 0) return Buffer;
+  CheckRange(Buffer, Length, true);
+  Fill(static_cast<UINT8*>(Buffer), Length, Value);
   return Buffer;
 }
 

@@ -1,7 +1,8 @@
 // The memory primitives of both driver forms (the natively linked code and the PE32+ probe's own
 // copy, reached through its control protocol) against byte-by-byte references: CopyMem on every
 // alignment of both ends and on every overlap in either direction, SetMem on every alignment,
-// CompareMem with the first difference at every position.
+// CompareMem with the first difference at every position; under AddressSanitizer, a copy or fill
+// of the natively linked code that reaches past its buffer is stopped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/Memory.h"
 #include "host/Machine.h"
+#include "host/Poison.h"
 #include "tests/images/ProbeDriver.h"
 #include "tests/support/DriverForms.h"
 #include "tests/support/MachineTest.h"
@@ -140,6 +143,26 @@ TEST_P(MemoryTest, CompareMemAnswersTheFirstDifferenceAtEveryPosition) {
     }
   }
 }
+
+#if defined(VARSMM_HOST_ASAN)
+// The copy and fill check their ranges once and then move words unchecked: a range that runs one
+// byte past its block, at either end of a long or a short copy, must still be stopped.
+TEST(MemoryDeathTest, CopyAndFillPastTheirBufferAreStopped) {
+  for (size_t length : {5u, 64u, 4099u}) {
+    std::vector<uint8_t> source(length + 1, 0x11);
+    auto* block = new uint8_t[length];
+    EXPECT_DEATH(CopyMem(block, source.data(), length + 1), "heap-buffer-overflow") << length;
+    EXPECT_DEATH(CopyMem(source.data(), block + 1, length), "heap-buffer-overflow") << length;
+    EXPECT_DEATH(CopyMem(block + 1, block, length), "heap-buffer-overflow") << length;
+    EXPECT_DEATH(SetMem(block, length + 1, 0xFF), "heap-buffer-overflow") << length;
+    EXPECT_DEATH(ZeroMem(block - 1, length), "heap-buffer-overflow") << length;
+    // Within the block every one of them runs.
+    CopyMem(block, source.data(), length);
+    SetMem(block, length, 0xFF);
+    delete[] block;
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Forms, MemoryTest, ::testing::ValuesIn(test::BuiltDriverForms()),
                          test::DriverFormTestName);

@@ -1,11 +1,18 @@
-// What the SMI fuzz targets share: a reader over the fuzzer's input that never runs past its end,
-// and unaligned little-endian loads and stores on request bytes.
+// What the fuzz targets share: a reader over the fuzzer's input that never runs past its end,
+// unaligned little-endian loads and stores on request bytes, and the byte loops of the targets'
+// own checks and request building, kept out of the coverage feedback.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+// A target's own byte loop (a check over every byte of an answer, a pattern filled into request
+// data) gets no coverage feedback: each iteration would report a comparison, for no path worth
+// steering towards, and cost more than the request it checks. Kept out of line, as feedback is
+// added after inlining. The sanitizers still check it.
+#define FUZZ_UNTRACED __attribute__((noinline, no_sanitize("coverage")))
 
 namespace fuzz {
 
@@ -28,6 +35,24 @@ inline uint64_t Load64(const uint8_t* at) {
 }
 inline void Store64(uint8_t* at, uint64_t value) {
   std::memcpy(at, &value, sizeof value);
+}
+
+// Fills size bytes with first + i * step + (i >> 8) at byte i: data whose every byte depends on
+// its place, so that a byte stored at the wrong offset reads back different. The callers fill
+// request buffers they have just sized, so the fill runs without the sanitizers' checks, which
+// lets it run a vector at a time.
+FUZZ_UNTRACED __attribute__((no_sanitize("address", "undefined"))) inline void FillPattern(
+    uint8_t* to, size_t size, uint8_t first, uint8_t step) {
+  // Byte i of each 256-byte block is the block's first row byte plus the block's number.
+  uint8_t row[256];
+  for (size_t j = 0; j < 256; ++j)
+    row[j] = static_cast<uint8_t>(first + j * step);
+  for (size_t block = 0; block * 256 < size; ++block) {
+    const size_t n = size - block * 256 < 256 ? size - block * 256 : 256;
+    uint8_t* out = to + block * 256;
+    for (size_t j = 0; j < n; ++j)
+      out[j] = static_cast<uint8_t>(row[j] + block);
+  }
 }
 
 // The input read front to back; past its end every byte reads as 0.

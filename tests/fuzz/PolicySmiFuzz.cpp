@@ -167,7 +167,7 @@ struct Policy {
 
 // The UTF-16 string starting at `at` of the entry whose terminator lies wholly before `end`, or
 // none.
-std::optional<Name> ReadName(const uint8_t* entry, size_t at, size_t end) {
+FUZZ_UNTRACED std::optional<Name> ReadName(const uint8_t* entry, size_t at, size_t end) {
   Name name;
   for (size_t i = at; i + 2 <= end; i += 2) {
     const char16_t unit = static_cast<char16_t>(Load16(entry + i));
@@ -221,8 +221,8 @@ bool HexDigit(char16_t unit) {
 }
 
 // The best entry for (name, space): its index, or none.
-std::optional<size_t> BestMatch(const std::vector<Policy>& table, const Name& name,
-                                const EFI_GUID& space) {
+FUZZ_UNTRACED std::optional<size_t> BestMatch(const std::vector<Policy>& table, const Name& name,
+                                              const EFI_GUID& space) {
   std::optional<size_t> best;
   unsigned bestScore = 256;
   for (size_t i = 0; i < table.size(); ++i) {
@@ -396,6 +396,13 @@ class Run : fuzz::StartedDriver {
     }
     // The byte expected at offset, or -1.
     int At(size_t offset) const { return offset < bytes.size() ? bytes[offset] : -1; }
+    // The command writes the size bytes at from to offset on.
+    FUZZ_UNTRACED void Copy(size_t offset, const uint8_t* from, size_t size) {
+      if (size == 0) return;
+      (*this)[offset + size - 1];
+      for (size_t i = 0; i < size; ++i)
+        bytes[offset + i] = from[i];
+    }
   };
   struct Expectation {
     std::optional<EFI_STATUS> status;  // none: any
@@ -502,8 +509,7 @@ class Run : fuzz::StartedDriver {
     const size_t bytes = page == pages ? total - from : kPage;
     ExpectU32(e, 28, static_cast<uint32_t>(bytes));
     e.writes[32] = page < pages ? 1 : 0;
-    for (size_t i = 0; i < bytes; ++i)
-      e.writes[33 + i] = snapshot_[from + i];
+    e.writes.Copy(33, snapshot_.data() + from, bytes);
     e.status = EFI_SUCCESS;
     lastPage_ = page;
     if (page == pages) snapshot_.clear();
@@ -511,7 +517,8 @@ class Run : fuzz::StartedDriver {
 
   // Every byte of the answered frame outside the result: what the command writes there, else the
   // frame's own byte.
-  static void CheckFrameBytes(const uint8_t* start, const Bytes& frame, const Expectation& e) {
+  FUZZ_UNTRACED static void CheckFrameBytes(const uint8_t* start, const Bytes& frame,
+                                            const Expectation& e) {
     for (size_t i = 0; i < frame.size(); ++i) {
       if (i >= kResultAt && i < kHeader) continue;
       if (e.anyAt28To33 && i >= 28 && i < 33) continue;
@@ -868,6 +875,12 @@ class Run : fuzz::StartedDriver {
     }
   }
 
+  // A write's data: value + i * 7 at byte i.
+  FUZZ_UNTRACED static void FillValue(uint8_t* to, size_t size, uint8_t value) {
+    for (size_t i = 0; i < size; ++i)
+      to[i] = static_cast<uint8_t>(value + i * 7);
+  }
+
   void SetVariable(Reader& reader) {
     const uint8_t nameByte = reader.Byte();
     const uint8_t argument = reader.Byte();
@@ -884,8 +897,7 @@ class Run : fuzz::StartedDriver {
     Put(request, 32, static_cast<uint64_t>(nameSize));
     Put(request, 40, static_cast<uint64_t>(dataSize));
     PutName(request, kVariableHeader, name);
-    for (size_t i = 0; i < dataSize; ++i)
-      request[kVariableHeader + nameSize + i] = static_cast<uint8_t>(value + i * 7);
+    FillValue(request.data() + kVariableHeader + nameSize, dataSize, value);
 
     PolicyVerdict verdict;
     if (readyToLock_ && space < kOwnSpaces && !name.empty()) {

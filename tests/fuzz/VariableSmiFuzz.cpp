@@ -174,11 +174,18 @@ bool LastUnitZero(const uint8_t* name, uint64_t size) {
   return name[size - 2] == 0 && name[size - 1] == 0;
 }
 // The characters of a name up to its first 0 (size bytes, ending in a 0 character).
-size_t NameUnits(const uint8_t* name, uint64_t size) {
+FUZZ_UNTRACED size_t NameUnits(const uint8_t* name, uint64_t size) {
   size_t units = 0;
   while (units * 2 + 1 < size && (name[units * 2] != 0 || name[units * 2 + 1] != 0))
     ++units;
   return units;
+}
+// True when the area of size bytes holds a 0 character.
+FUZZ_UNTRACED bool HasZeroUnit(const uint8_t* area, uint64_t size) {
+  for (uint64_t i = 0; i + 1 < size; i += 2) {
+    if (area[i] == 0 && area[i + 1] == 0) return true;
+  }
+  return false;
 }
 // True when the name (up to its first 0) is text.
 bool NameIs(const uint8_t* name, uint64_t size, const char16_t* text) {
@@ -282,10 +289,7 @@ class Run : fuzz::StartedDriver {
         if (length <= kNextNameHeader) return Refuse(EFI_INVALID_PARAMETER);
         const uint64_t area = length - kNextNameHeader;
         if (Load64(r + 8) != area || area < 2) return Refuse(EFI_INVALID_PARAMETER);
-        for (uint64_t i = 0; i + 1 < area; i += 2) {
-          if (r[kNextNameHeader + i] == 0 && r[kNextNameHeader + i + 1] == 0) return Accept();
-        }
-        return Refuse(EFI_INVALID_PARAMETER);
+        return HasZeroUnit(r + kNextNameHeader, area) ? Accept() : Refuse(EFI_INVALID_PARAMETER);
       }
       case SMI_VARIABLE_QUERY_INFO:
         return length == kQueryRequest ? Accept() : Refuse(EFI_INVALID_PARAMETER);
@@ -375,15 +379,15 @@ class Run : fuzz::StartedDriver {
   }
 
   // Every byte after the function code that the request's outputs do not cover is unchanged.
-  static void CheckUnmaskedBytes(const uint8_t* before, const uint8_t* after, uint64_t length,
-                                 const std::vector<uint8_t>& mask) {
+  FUZZ_UNTRACED static void CheckUnmaskedBytes(const uint8_t* before, const uint8_t* after,
+                                               uint64_t length, const std::vector<uint8_t>& mask) {
     for (uint64_t i = 8; i < length; ++i) {
       if (!mask[i]) CHECK(after[i] == before[i]);
     }
   }
 
   // Marks the bytes [from, from + size) of the request as ones the answer may change.
-  static void Allow(std::vector<uint8_t>& mask, uint64_t from, uint64_t size) {
+  FUZZ_UNTRACED static void Allow(std::vector<uint8_t>& mask, uint64_t from, uint64_t size) {
     for (uint64_t i = from; i < from + size && i < mask.size(); ++i)
       mask[i] = true;
   }
@@ -605,9 +609,8 @@ class Run : fuzz::StartedDriver {
           const uint32_t attributes =
               kAttributes[argument & 15] | (flag ? EFI_VARIABLE_APPEND_WRITE : 0);
           Put(request, 24, &attributes, sizeof attributes);
-          for (size_t i = 0; i < dataSize; ++i)
-            request[kVariableHeader + name.size() + i] =
-                static_cast<uint8_t>(keyByte + argument + skewByte + i * 31 + (i >> 8));
+          fuzz::FillPattern(request.data() + kVariableHeader + name.size(), dataSize,
+                            static_cast<uint8_t>(keyByte + argument + skewByte), 31);
         }
         Store64(request.data() + 32, name.size());
         Store64(request.data() + 40, dataSize);

@@ -18,6 +18,7 @@
 #include "host/FlashChip.h"
 #include "host/Machine.h"
 #include "host/StoreBoot.h"
+#include "tests/fuzz/FuzzInput.h"
 #include "varsmm/Flags.h"
 #include "varsmm/services/GetVariable.h"
 #include "varsmm/services/SetVariable.h"
@@ -87,17 +88,7 @@ struct Entry {
   uint32_t attributes = 0;  // as GetVariable reported them after the write
 };
 
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return offset_ >= size_; }
-  uint8_t Byte() { return offset_ < size_ ? data_[offset_++] : 0; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t offset_ = 0;
-};
+using fuzz::Reader;
 
 struct ReadResult {
   EFI_STATUS status;
@@ -289,8 +280,7 @@ class Run {
     const uint32_t attributes = kAttributes[b2 & 15] | (append ? EFI_VARIABLE_APPEND_WRITE : 0);
     const size_t size = kSizes[b2 >> 4];
     std::vector<uint8_t> data(size);
-    for (size_t i = 0; i < size; ++i)
-      data[i] = static_cast<uint8_t>(seed + i * 37 + (i >> 8));
+    fuzz::FillPattern(data.data(), size, seed, 37);
 
     const ReadResult before = Read(key, true);
     std::u16string name = NameOf(key);
