@@ -6,8 +6,10 @@
 #include "common/Memory.h"
 
 // Under AddressSanitizer (host builds) a copy or fill checks its whole ranges once, as the C
-// library's own routines do, and then moves words unchecked: a check on every word would cost most
-// of each store copy. A range that is not wholly addressable is reported before any byte moves.
+// library's own routines do, and then moves words unchecked (nor checked for pointer overflow,
+// which cannot happen inside a range that is wholly addressable): a check on every word would
+// cost most of each store copy. A range that is not wholly addressable is reported before any
+// byte moves.
 #if defined(__SANITIZE_ADDRESS__)
 #define MEMORY_RANGE_CHECKS 1
 #elif defined(__has_feature)
@@ -20,7 +22,7 @@
 extern "C" VOID* __asan_region_is_poisoned(VOID* Begin, UINTN Size);
 extern "C" VOID __asan_report_error(VOID* Pc, VOID* Bp, VOID* Sp, VOID* Address, int IsWrite,
                                     UINTN Size);
-#define UNCHECKED __attribute__((no_sanitize("address")))
+#define UNCHECKED __attribute__((no_sanitize("address", "undefined")))
 #else
 #define UNCHECKED
 #endif

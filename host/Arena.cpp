@@ -155,13 +155,16 @@ Arena::Saved Arena::Save() const {
 }
 
 void Arena::Restore(const Saved& saved) {
-  // Blocks handed out since (or reshaped) become free memory again.
+  // Blocks handed out since (or reshaped) become free memory again: unaddressable under
+  // AddressSanitizer (which stops any reader), else filled with the freed pattern.
   for (const auto& [at, block] : used_) {
     const auto kept = saved.used.find(at);
     if (kept != saved.used.end() && kept->second == block) continue;
-    UnpoisonMemory(reinterpret_cast<void*>(at), block.span);
-    std::memset(reinterpret_cast<void*>(at), FREED_FILL, block.span);
+#if defined(VARSMM_HOST_ASAN)
     PoisonMemory(reinterpret_cast<void*>(at), block.span);
+#else
+    std::memset(reinterpret_cast<void*>(at), FREED_FILL, block.span);
+#endif
   }
   // Every saved block gets its bytes back; its redzone and rounding stay unaddressable.
   size_t offset = 0;

@@ -86,8 +86,9 @@ class Arena {
   // Returns the arena as it stands: which blocks are live and what they hold.
   Saved Save() const;
   // Puts the arena back as it was saved: the same blocks live at the same addresses holding the
-  // saved bytes, and (under AddressSanitizer) every other byte unaddressable again. Memory that is
-  // free afterwards but was handed out since holds the freed pattern.
+  // saved bytes, and (under AddressSanitizer) every other byte unaddressable again. Without
+  // AddressSanitizer, memory that is free afterwards but was handed out since holds the freed
+  // pattern.
   void Restore(const Saved& saved);
 
  private:

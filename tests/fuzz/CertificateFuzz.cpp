@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fuzz/FuzzInput.h"
 #include "tests/support/TestWorkHeap.h"
 #include "varsmm/cert/BlockHeap.h"
 #include "varsmm/cert/Certificate.h"
@@ -90,9 +91,7 @@ void DriveAllocator(const TestWorkHeap& heap, const uint8_t* data, size_t size) 
           reinterpret_cast<uint64_t>(p) + rounded > header.LowestDescriptor) {
         __builtin_trap();
       }
-      for (size_t k = 0; k < rounded; ++k) {
-        if (p[k] != 0) __builtin_trap();
-      }
+      if (!fuzz::AllBytesAre(p, rounded, 0)) __builtin_trap();
       for (const Run& other : runs) {
         if (p < other.At + other.Size && other.At < p + rounded) __builtin_trap();
       }

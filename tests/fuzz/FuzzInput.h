@@ -55,6 +55,14 @@ FUZZ_UNTRACED __attribute__((no_sanitize("address", "undefined"))) inline void F
   }
 }
 
+// True when every one of the size bytes at at is value.
+FUZZ_UNTRACED inline bool AllBytesAre(const uint8_t* at, size_t size, uint8_t value) {
+  for (size_t i = 0; i < size; ++i) {
+    if (at[i] != value) return false;
+  }
+  return true;
+}
+
 // The input read front to back; past its end every byte reads as 0.
 class Reader {
  public:

@@ -378,24 +378,35 @@ class Run : fuzz::StartedDriver {
     return Accept();
   }
 
-  // Every byte after the function code that the request's outputs do not cover is unchanged.
-  FUZZ_UNTRACED static void CheckUnmaskedBytes(const uint8_t* before, const uint8_t* after,
-                                               uint64_t length, const std::vector<uint8_t>& mask) {
-    for (uint64_t i = 8; i < length; ++i) {
-      if (!mask[i]) CHECK(after[i] == before[i]);
+  // The bytes of a request that its answer may change: spans of it, each [from, to).
+  class Allowed {
+   public:
+    explicit Allowed(uint64_t length) : length_(length) {}
+    // Marks the bytes [from, from + size) of the request, as far as it reaches.
+    void Add(uint64_t from, uint64_t size) {
+      if (from >= length_) return;
+      spans_.emplace_back(from, size < length_ - from ? from + size : length_);
     }
-  }
+    // Every byte after the function code that no span covers is unchanged.
+    void CheckRest(const uint8_t* before, const uint8_t* after) {
+      std::sort(spans_.begin(), spans_.end());
+      uint64_t at = 8;
+      for (const auto& [from, to] : spans_) {
+        if (from > at) CHECK(std::memcmp(after + at, before + at, from - at) == 0);
+        if (to > at) at = to;
+      }
+      if (length_ > at) CHECK(std::memcmp(after + at, before + at, length_ - at) == 0);
+    }
 
-  // Marks the bytes [from, from + size) of the request as ones the answer may change.
-  FUZZ_UNTRACED static void Allow(std::vector<uint8_t>& mask, uint64_t from, uint64_t size) {
-    for (uint64_t i = from; i < from + size && i < mask.size(); ++i)
-      mask[i] = true;
-  }
+   private:
+    uint64_t length_;
+    std::vector<std::pair<uint64_t, uint64_t>> spans_;
+  };
 
   // A served MOR key request leaves its eight key bytes cleared in the buffer, whatever the
   // answer; a request the handler could not copy leaves them as they were.
   static void AllowClearedMorKey(const uint8_t* before, const uint8_t* after, uint64_t length,
-                                 std::vector<uint8_t>& mask) {
+                                 Allowed& mask) {
     if (Load64(before) != SMI_VARIABLE_SET || length <= kVariableHeader) return;
     const uint64_t nameSize = Load64(before + 32);
     const uint64_t room = length - kVariableHeader;
@@ -406,7 +417,7 @@ class Run : fuzz::StartedDriver {
       return;
     }
     const uint64_t key = kVariableHeader + nameSize;
-    Allow(mask, key, MOR_LOCK_KEY_SIZE);
+    mask.Add(key, MOR_LOCK_KEY_SIZE);
     const bool cleared =
         std::all_of(after + key, after + key + MOR_LOCK_KEY_SIZE, [](uint8_t b) { return b == 0; });
     CHECK(cleared || std::memcmp(after + key, before + key, MOR_LOCK_KEY_SIZE) == 0);
@@ -414,33 +425,33 @@ class Run : fuzz::StartedDriver {
 
   // The answer of an accepted request: which bytes its outputs cover, and what they must say.
   void CheckOutputs(const uint8_t* before, const uint8_t* after, uint64_t length, EFI_STATUS status,
-                    std::vector<uint8_t>& mask) {
+                    Allowed& mask) {
     const uint64_t function = Load64(before);
     switch (function) {
       case SMI_VARIABLE_GET: {
         const uint64_t nameSize = Load64(before + 32);
         const uint64_t room = Load64(before + 40);
         const uint64_t returned = Load64(after + 40);
-        Allow(mask, 40, 8);
+        mask.Add(40, 8);
         if (status == EFI_SUCCESS) {
           CHECK(returned <= room);
-          Allow(mask, 24, 4);
-          Allow(mask, kVariableHeader + nameSize, returned);
+          mask.Add(24, 4);
+          mask.Add(kVariableHeader + nameSize, returned);
         } else if (status == EFI_BUFFER_TOO_SMALL) {
           CHECK(returned > room);
-          Allow(mask, 24, 4);
+          mask.Add(24, 4);
         }
         break;
       }
       case SMI_VARIABLE_GET_NEXT_NAME: {
         const uint64_t area = length - kNextNameHeader;
         const uint64_t returned = Load64(after + 8);
-        Allow(mask, 8, 8);
+        mask.Add(8, 8);
         if (status == EFI_SUCCESS) {
           CHECK(returned >= 2 && returned % 2 == 0 && returned <= area);
           CHECK(LastUnitZero(after + kNextNameHeader, returned));
-          Allow(mask, 16, 16);
-          Allow(mask, kNextNameHeader, returned);
+          mask.Add(16, 16);
+          mask.Add(kNextNameHeader, returned);
         } else if (status == EFI_BUFFER_TOO_SMALL) {
           CHECK(returned > area);
         }
@@ -448,12 +459,12 @@ class Run : fuzz::StartedDriver {
       }
       case SMI_VARIABLE_QUERY_INFO:
         if (status == EFI_SUCCESS) {
-          Allow(mask, 16, 24);
+          mask.Add(16, 24);
           CHECK(Load64(after + 24) <= Load64(after + 16));
         }
         break;
       case SMI_VARIABLE_GET_PROPERTY:
-        if (status == EFI_SUCCESS) Allow(mask, 32, kPropertySize);
+        if (status == EFI_SUCCESS) mask.Add(32, kPropertySize);
         break;
       default:
         break;
@@ -533,8 +544,8 @@ class Run : fuzz::StartedDriver {
                      static_cast<unsigned long long>(answer.status),
                      verdict.accepted ? "" : " (status set by the checks)");
       }
-      std::vector<uint8_t> mask(aligned, 0);
-      Allow(mask, 0, 8);
+      Allowed mask(aligned);
+      mask.Add(0, 8);
       if (verdict.accepted) {
         if (Load64(before) == SMI_VARIABLE_SET_PROPERTY && answer.status == EFI_SUCCESS) {
           const uint64_t nameSize = Load64(before + 24);
@@ -550,7 +561,7 @@ class Run : fuzz::StartedDriver {
         CHECK(answer.status == verdict.status);
       }
       AllowClearedMorKey(before, after, aligned, mask);
-      CheckUnmaskedBytes(before, after, aligned, mask);
+      mask.CheckRest(before, after);
       answer.bytes.assign(after, after + aligned);
     }
     std::memset(start, kCanary, length);

@@ -180,7 +180,8 @@ class Run {
  private:
   // One Machine serves the whole process: every boot starts from the Machine as it was made (a
   // reboot needs a new HOB list and protocol database, and so does every input), put back from a
-  // snapshot instead of made again.
+  // snapshot instead of made again. Every shutdown puts it back, within the input, so that what
+  // the boot allocated is freed at once; the boot that follows finds it as made.
   static host::Machine& FreshMachine() {
     host::MachineConfig config;
     config.smramSize = 4u << 20;
@@ -188,9 +189,15 @@ class Run {
     config.commBufferSize = 64u << 10;
     return host::ReusedMachine(config);
   }
+  // The process's Machine, as made unless a boot has used it since the last shutdown.
+  static host::Machine*& MachineAsMade() {
+    static host::Machine* asMade = nullptr;
+    return asMade;
+  }
 
   void Boot(std::vector<uint8_t> cells) {
-    machine_ = &FreshMachine();
+    machine_ = MachineAsMade() != nullptr ? MachineAsMade() : &FreshMachine();
+    MachineAsMade() = nullptr;
     flash_ = std::make_unique<host::FlashChip>(areaSize_, withSpare_);
     flash_->Cells() = std::move(cells);
     const EFI_STATUS status = host::BootNativeStores(*machine_, *flash_, modeFlags_);
@@ -211,7 +218,7 @@ class Run {
     CHECK(machine_->Faults().empty());
     flash_.reset();
     // What the boot allocated goes back at once, within the input.
-    FreshMachine();
+    MachineAsMade() = &FreshMachine();
     machine_ = nullptr;
   }
 
