@@ -33,10 +33,13 @@ constexpr size_t kStoreSize = 0x40000;
 constexpr uint32_t kBody = 72 + 24;
 constexpr size_t kDataSize = 16;
 constexpr uint64_t kGetVariable = 0xC000000000000000ULL;
+constexpr uint64_t kGetNextVariableName = 0xC000000000000001ULL;
 constexpr uint64_t kSetVariable = 0xC000000000000002ULL;
 constexpr uint64_t kQueryVariableInfo = 0xC000000000000003ULL;
 constexpr size_t kVariableHeader = 48;
 constexpr size_t kQueryRequest = 40;
+constexpr size_t kNextNameHeader = 32;
+constexpr uint64_t kNameRoom = 64;
 constexpr uint32_t kNvBsRt =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr EFI_GUID kVendor = {0x5A5A5A5A, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -99,6 +102,16 @@ class RuntimeRig {
     std::memcpy(comm + 8, &attributes, sizeof(attributes));
     size_ = kQueryRequest;
   }
+  // Lays a GetNextVariableName request that continues from name.
+  void LayNext(const std::u16string& name) {
+    uint8_t* comm = machine_.CommArea();
+    std::memset(comm, 0, kNextNameHeader + kNameRoom);
+    std::memcpy(comm, &kGetNextVariableName, sizeof(uint64_t));
+    std::memcpy(comm + 8, &kNameRoom, sizeof(kNameRoom));
+    std::memcpy(comm + 16, &kVendor, sizeof(kVendor));
+    std::memcpy(comm + kNextNameHeader, name.c_str(), (name.size() + 1) * sizeof(char16_t));
+    size_ = kNextNameHeader + kNameRoom;
+  }
   // Delivers the request laid last; the status the handler wrote.
   EFI_STATUS Send() {
     UINTN size = size_;
@@ -147,6 +160,26 @@ void BM_SmiGetLast(benchmark::State& state) {
     rig.LayGet(name);
     if (rig.Send() != EFI_SUCCESS) {
       state.SkipWithError("GetVariable failed");
+      return;
+    }
+  }
+}
+
+// The enumeration step that reports the last variable. The store's hint names the variable
+// reported last, not the one given, so each step searches for the given name and then checks the
+// variable it found against those before it.
+void BM_SmiGetNextToLast(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  RuntimeRig rig(count, state.range(1) != 0);
+  if (!rig.error().empty()) {
+    state.SkipWithError(rig.error().c_str());
+    return;
+  }
+  const std::u16string name = NameOf(count - 2);
+  for (auto _ : state) {
+    rig.LayNext(name);
+    if (rig.Send() != EFI_SUCCESS) {
+      state.SkipWithError("GetNextVariableName failed");
       return;
     }
   }
@@ -207,6 +240,7 @@ void Forms(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_SmiGetLast)->Apply(Forms)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmiGetNextToLast)->Apply(Forms)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmiQueryVariableInfo)->Apply(Forms)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmiSetUpdate)->Apply(Forms)->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreImageCopy)->Unit(benchmark::kMicrosecond);
