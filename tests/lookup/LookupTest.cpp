@@ -690,7 +690,7 @@ void PrintTo(const Reported& r, std::ostream* out) {
 
 std::vector<Reported> FullEnumeration(bool runtimeOnly) {
   std::vector<Reported> steps;
-  CHAR16 name[64] = {};
+  CHAR16 name[128] = {};
   EFI_GUID guid{};
   for (int guard = 0; guard < 4000; ++guard) {
     UINTN size = sizeof name;
@@ -711,7 +711,8 @@ std::vector<Reported> FullEnumeration(bool runtimeOnly) {
 // one; enumeration reports that one once, with its hint and without (a step from the name then
 // starts at the earlier record and must not come back to the later one).
 TEST_F(NameTest, ASecondFirstRecordOfAVariableIsReportedNowhere) {
-  AddStore(STORE_NON_VOLATILE, [](StoreImageBuilder& b) {
+  const std::u16string longName(100, u'L');  // longer than the names the check copies out
+  AddStore(STORE_NON_VOLATILE, [&](StoreImageBuilder& b) {
     b.AppendVariable(Var(u"A", kVendor, "a"));
     b.AppendVariable(Var(u"B", kVendor, "old"));
     b.AppendVariable(Var(u"C", kVendor, "c"));
@@ -720,17 +721,17 @@ TEST_F(NameTest, ASecondFirstRecordOfAVariableIsReportedNowhere) {
     wide.nameForm = NameForm::Utf16;
     b.AppendVariable(wide);
     b.AppendVariable(Var(u"B", kOther, "other"));  // another variable: reported
+    b.AppendVariable(Var(longName, kVendor, "long"));
     b.AppendVariable(Var(u"D", kVendor, "d"));
+    b.AppendVariable(Var(longName, kVendor, "long again"));
   });
-  const std::vector<Reported> want = {{u"A", kVendor.Data1, 0},
-                                      {u"B", kVendor.Data1, 0},
-                                      {u"C", kVendor.Data1, 0},
-                                      {u"B", kOther.Data1, 0},
-                                      {u"D", kVendor.Data1, 0}};
+  const std::vector<Reported> want = {{u"A", kVendor.Data1, 0},     {u"B", kVendor.Data1, 0},
+                                      {u"C", kVendor.Data1, 0},     {u"B", kOther.Data1, 0},
+                                      {longName, kVendor.Data1, 0}, {u"D", kVendor.Data1, 0}};
   EXPECT_EQ(want, FullEnumeration(false));
 
   std::vector<Reported> withoutHints;
-  CHAR16 name[16] = {};
+  CHAR16 name[128] = {};
   EFI_GUID guid{};
   for (int guard = 0; guard < 16; ++guard) {
     Slot(0)->EnumerationHint = nullptr;

@@ -12,6 +12,9 @@ namespace {
 
 constexpr UINTN UNTERMINATED = 0;
 
+// Names up to this many characters are copied out for the check for a second first record.
+constexpr UINTN OWN_STORE_LOOKUP_UNITS = 64;
+
 UINT32 ListedStores() {
   return gStoreList.StoreCount < STORE_LIST_SLOTS ? gStoreList.StoreCount
                                                   : static_cast<UINT32>(STORE_LIST_SLOTS);
@@ -96,6 +99,20 @@ bool HeldByEarlierStore(const NvarRecord* Record, const StoreDescriptor* Stores,
 bool EarlierInOwnStore(const NvarRecord* Record, const StoreDescriptor* Store) {
   StoredKey key = {};
   if (!ReadStoredKey(Record, Store, &key)) return false;
+  // A name of usual length is looked up as a caller's name would be: the search rejects most
+  // records on their name length alone.
+  if (key.Units <= OWN_STORE_LOOKUP_UNITS) {
+    CHAR16 name[OWN_STORE_LOOKUP_UNITS + 1];
+    for (UINTN i = 0; i < key.Units; ++i) {
+      name[i] = key.Narrow ? key.Name[i]
+                           : static_cast<CHAR16>(key.Name[2 * i] | (key.Name[2 * i + 1] << 8));
+    }
+    name[key.Units] = 0;
+    EFI_GUID guid;
+    CopyMem(&guid, key.Guid, sizeof guid);
+    const NvarRecord* first = FindVariable(name, &guid, Store, nullptr);
+    return first != nullptr && first != Record;
+  }
   VariableWalk walk = StartVariableWalk(Store);
   for (const NvarRecord* other = NextInWalk(&walk); other != nullptr && other != Record;
        other = NextInWalk(&walk)) {
