@@ -44,10 +44,6 @@ __attribute__((always_inline)) inline VOID CheckRange(const VOID* At, UINTN Leng
 #endif
 }
 
-// A word that may sit at any address and alias any object: the compiler neither assumes its
-// alignment nor reorders it across byte accesses to the same memory.
-typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedWord;
-
 constexpr UINTN WORD = sizeof(UINT64);
 constexpr UINTN WORD_MASK = WORD - 1;
 // Below this length the alignment prologue costs more than the words save.
@@ -55,7 +51,7 @@ constexpr UINTN WORD_THRESHOLD = 2 * WORD;
 constexpr UINT64 BYTE_SPREAD = 0x0101010101010101ull;
 
 UINT64 LoadWord(const UINT8* At) {
-  return *reinterpret_cast<const UnalignedWord*>(At);
+  return LoadUnalignedWord(At);
 }
 
 // The copy and fill loops' own accesses, inside ranges checked before the loop.
@@ -204,6 +200,15 @@ bool CompareGuid(const EFI_GUID& First, const EFI_GUID& Second) {
   const auto* a = reinterpret_cast<const UINT8*>(&First);
   const auto* b = reinterpret_cast<const UINT8*>(&Second);
   return ((LoadWord(a) ^ LoadWord(b)) | (LoadWord(a + WORD) ^ LoadWord(b + WORD))) == 0;
+}
+
+VOID CopyGuid(EFI_GUID* To, const EFI_GUID* From) {
+  auto* to = reinterpret_cast<UINT8*>(To);
+  const auto* from = reinterpret_cast<const UINT8*>(From);
+  const UINT64 low = LoadWord(from);
+  const UINT64 high = LoadWord(from + WORD);
+  *reinterpret_cast<UnalignedWord*>(to) = low;
+  *reinterpret_cast<UnalignedWord*>(to + WORD) = high;
 }
 
 bool SameString(const CHAR16* First, const CHAR16* Second) {

@@ -311,20 +311,9 @@ struct MeasuredGuids {
   UINT16 Buckets[MEASURED_GUID_BUCKETS];  // GuidStore number plus one; 0 for an empty bucket
 };
 
-// A GUID that may lie at any address, read a word at a time.
-typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedGuidWord;
-
-VOID CopyGuid(EFI_GUID* To, const EFI_GUID* From) {
-  // Spelled out: auto would drop the alignment of the typedef.
-  const UnalignedGuidWord* from = reinterpret_cast<const UnalignedGuidWord*>(From);
-  UnalignedGuidWord* to = reinterpret_cast<UnalignedGuidWord*>(To);
-  to[0] = from[0];
-  to[1] = from[1];
-}
-
 UINTN GuidBucket(const EFI_GUID* Guid) {
-  const UnalignedGuidWord* words = reinterpret_cast<const UnalignedGuidWord*>(Guid);
-  UINT64 folded = words[0] ^ words[1];
+  const auto* bytes = reinterpret_cast<const UINT8*>(Guid);
+  UINT64 folded = LoadUnalignedWord(bytes) ^ LoadUnalignedWord(bytes + sizeof(UINT64));
   folded ^= folded >> 32;
   folded ^= folded >> 16;
   return static_cast<UINTN>(folded ^ (folded >> 9)) & (MEASURED_GUID_BUCKETS - 1);
@@ -456,13 +445,7 @@ bool CarryInOnePass(StoreDescriptor* Source, Target* Destination, VARIABLE_FILTE
       *Status = EFI_BUFFER_TOO_SMALL;
       return true;
     }
-    if (key.Narrow) {
-      for (UINTN i = 0; i <= key.Units; ++i)
-        Name[i] = key.Name[i];
-    } else {
-      for (UINTN i = 0; i <= key.Units; ++i)
-        Name[i] = static_cast<CHAR16>(key.Name[2 * i] | (key.Name[2 * i + 1] << 8));
-    }
+    CopyStoredName(key, Name);
     EFI_GUID guid;
     CopyGuid(&guid, key.Guid);
     Source->EnumerationHint = const_cast<UINT8*>(reinterpret_cast<const UINT8*>(record));

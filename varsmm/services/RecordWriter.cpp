@@ -76,13 +76,10 @@ bool TimestampAdvances(const NvarRecord* FirstRecord, const StoreDescriptor* Sto
   return stored.Timestamp != Auth->Timestamp;
 }
 
-// A word that may lie at any address, for checking erased space eight bytes at a time.
-typedef UINT64 __attribute__((aligned(1), may_alias)) UnalignedWord;
-
 bool IsErasedRange(const UINT8* At, UINTN Size) {
   UINTN i = 0;
   for (; Size - i >= sizeof(UINT64); i += sizeof(UINT64)) {
-    if (*reinterpret_cast<const UnalignedWord*>(At + i) != ~static_cast<UINT64>(0)) return false;
+    if (LoadUnalignedWord(At + i) != ~static_cast<UINT64>(0)) return false;
   }
   for (; i < Size; ++i) {
     if (At[i] != ERASED) return false;

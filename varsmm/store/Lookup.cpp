@@ -103,13 +103,9 @@ bool EarlierInOwnStore(const NvarRecord* Record, const StoreDescriptor* Store) {
   // records on their name length alone.
   if (key.Units <= OWN_STORE_LOOKUP_UNITS) {
     CHAR16 name[OWN_STORE_LOOKUP_UNITS + 1];
-    for (UINTN i = 0; i < key.Units; ++i) {
-      name[i] = key.Narrow ? key.Name[i]
-                           : static_cast<CHAR16>(key.Name[2 * i] | (key.Name[2 * i + 1] << 8));
-    }
-    name[key.Units] = 0;
+    CopyStoredName(key, name);
     EFI_GUID guid;
-    CopyMem(&guid, key.Guid, sizeof guid);
+    CopyGuid(&guid, key.Guid);
     const NvarRecord* first = FindVariable(name, &guid, Store, nullptr);
     return first != nullptr && first != Record;
   }
@@ -366,17 +362,9 @@ EFI_STATUS CopyOutName(const NvarRecord* Record, CHAR16* Name, UINTN* NameSize, 
 
   const UINTN nameOffset =
       (Record->Flags & NVAR_GUID_INLINE) != 0 ? NVAR_NAME_OFFSET_INLINE : NVAR_NAME_OFFSET_INDEX;
-  const UINT8* stored = Bytes(Record) + nameOffset;
-  const UINTN units = needed / sizeof(CHAR16);
-  if ((Record->Flags & NVAR_ASCII_NAME) != 0) {
-    for (UINTN i = 0; i < units; ++i)
-      Name[i] = stored[i];
-  } else {
-    // Records are packed back to back, so the stored units are read byte by byte.
-    for (UINTN i = 0; i < units; ++i) {
-      Name[i] = static_cast<CHAR16>(stored[2 * i] | (stored[2 * i + 1] << 8));
-    }
-  }
+  const StoredKey stored = {Bytes(Record) + nameOffset, needed / sizeof(CHAR16) - 1,
+                            (Record->Flags & NVAR_ASCII_NAME) != 0, nullptr};
+  CopyStoredName(stored, Name);
   CopyMem(Guid, RecordGuid(Record, Store), sizeof(EFI_GUID));
   SetHint(Store, Record);
   return EFI_SUCCESS;

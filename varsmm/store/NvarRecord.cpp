@@ -511,6 +511,17 @@ UINTN StoredKeyNameLength(const StoredKey& Key) {
   return Key.Narrow ? Key.Units + 1 : 2 * (Key.Units + 1);
 }
 
+VOID CopyStoredName(const StoredKey& Key, CHAR16* To) {
+  if (Key.Narrow) {
+    for (UINTN i = 0; i < Key.Units; ++i)
+      To[i] = Key.Name[i];
+  } else {
+    for (UINTN i = 0; i < Key.Units; ++i)
+      To[i] = ReadU16(Key.Name + 2 * i);
+  }
+  To[Key.Units] = 0;
+}
+
 bool SameStoredKey(const StoredKey& A, const StoredKey& B) {
   if (A.Units != B.Units) return false;
   if (CompareMem(A.Guid, B.Guid, sizeof(EFI_GUID)) != 0) return false;

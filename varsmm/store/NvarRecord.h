@@ -113,6 +113,9 @@ struct StoredKey {
 bool ReadStoredKey(const NvarRecord* Record, const StoreDescriptor* Store, StoredKey* Key);
 // The stored name's length in bytes, terminator included.
 UINTN StoredKeyNameLength(const StoredKey& Key);
+// Writes the key's name as UTF-16 (8-bit characters widened) with its terminator to To, which
+// holds Key.Units + 1 characters.
+VOID CopyStoredName(const StoredKey& Key, CHAR16* To);
 // True when both keys carry the same name (8-bit characters widened) and the same GUID: a lookup
 // of the one finds the other.
 bool SameStoredKey(const StoredKey& A, const StoredKey& B);
